@@ -1,0 +1,411 @@
+// The workbook reader against workbooks from real writers and hand-built packages.
+#include "importing/xlsx_reader.h"
+#include "package_builder.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <xlsxwriter.h>
+
+using namespace corvane;
+using namespace corvane::testing;
+
+using RowList = QList<QStringList>;
+Q_DECLARE_METATYPE(Parts)
+
+namespace {
+
+RowList as_list(const Rows& rows) { return RowList(rows.begin(), rows.end()); }
+
+}  // namespace
+
+class TestXlsxReader : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    int m_serial = 0;
+    QString fresh_path(const QString& ext = QStringLiteral(".xlsx")) {
+        return m_dir.filePath(QStringLiteral("book%1%2").arg(++m_serial).arg(ext));
+    }
+
+private slots:
+    void columnLetters_data() {
+        QTest::addColumn<QString>("letters");
+        QTest::addColumn<qint64>("index");
+        QTest::newRow("A") << "A" << qint64(0);
+        QTest::newRow("Z") << "Z" << qint64(25);
+        QTest::newRow("AA") << "AA" << qint64(26);
+        QTest::newRow("AZ") << "AZ" << qint64(51);
+        QTest::newRow("BA") << "BA" << qint64(52);
+        QTest::newRow("ZZ") << "ZZ" << qint64(701);
+        QTest::newRow("AAA") << "AAA" << qint64(702);
+        QTest::newRow("XFD") << "XFD" << qint64(16383);
+        QTest::newRow("lower case") << "xfd" << qint64(16383);
+    }
+    void columnLetters() {
+        QFETCH(QString, letters);
+        QFETCH(qint64, index);
+        QCOMPARE(_col_letters_to_index(letters), index);
+    }
+
+    void columnLettersHugeDoesNotOverflow() {
+        const QString letters(200, u'Z');
+        QVERIFY(_col_letters_to_index(letters) > XLSX_MAX_COLUMNS);
+    }
+
+    void cellColumn_data() {
+        QTest::addColumn<QString>("ref");
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<qint64>("index");
+        QTest::newRow("C7") << "C7" << true << qint64(2);
+        QTest::newRow("lower c7") << "c7" << true << qint64(2);
+        QTest::newRow("tail ignored") << "AB1xyz" << true << qint64(27);
+        QTest::newRow("absent") << "" << false << qint64(9);
+        QTest::newRow("empty") << "" << true << qint64(9);
+        QTest::newRow("digits first") << "7C" << true << qint64(9);
+        QTest::newRow("letters alone") << "C" << true << qint64(9);
+        QTest::newRow("dollar") << "$A$1" << true << qint64(9);
+        QTest::newRow("non-ASCII letter") << QStringLiteral("Ä1") << true << qint64(9);
+    }
+    void cellColumn() {
+        QFETCH(QString, ref);
+        QFETCH(bool, present);
+        QFETCH(qint64, index);
+        const std::optional<QStringView> r =
+            present ? std::optional<QStringView>(ref) : std::nullopt;
+        QCOMPARE(_cell_col_index(r, 9), index);
+    }
+
+    // Common shapes, written by libxlsxwriter: shared strings, numbers, booleans, dates,
+    // formulas, a gap, an empty row in between, a second sheet that is not read.
+    void realWorkbookFromLibxlsxwriter() {
+        const QString path = fresh_path();
+        lxw_workbook* wb = workbook_new(QFile::encodeName(path).constData());
+        QVERIFY(wb);
+        lxw_worksheet* ws = workbook_add_worksheet(wb, "Members");
+        lxw_worksheet* other = workbook_add_worksheet(wb, "Other");
+        worksheet_write_string(ws, 0, 0, "First Name", nullptr);
+        worksheet_write_string(ws, 0, 1, "Last Name", nullptr);
+        worksheet_write_string(ws, 0, 2, "E-Mail", nullptr);
+        worksheet_write_string(ws, 1, 0, "Zoë", nullptr);
+        worksheet_write_string(ws, 1, 1, "O'Brien & Co <x>", nullptr);
+        worksheet_write_string(ws, 1, 2, "zoe@example.org", nullptr);
+        worksheet_write_number(ws, 2, 0, 42, nullptr);
+        worksheet_write_number(ws, 2, 1, 3.5, nullptr);
+        worksheet_write_boolean(ws, 2, 2, 1, nullptr);
+        worksheet_write_boolean(ws, 2, 3, 0, nullptr);
+        lxw_datetime date = {2024, 1, 2, 0, 0, 0};
+        worksheet_write_datetime(ws, 4, 0, &date, nullptr);  // row 4: row 3 left out
+        worksheet_write_string(ws, 4, 2, "gap before me", nullptr);
+        worksheet_write_formula_num(ws, 5, 0, "=1+1", nullptr, 2);
+        worksheet_write_string(ws, 6, 0, "", nullptr);  // a blank string cell
+        worksheet_write_string(other, 0, 0, "not read", nullptr);
+        QCOMPARE(int(workbook_close(wb)), int(LXW_NO_ERROR));
+
+        const RowList rows = as_list(read_xlsx_rows(path));
+        const RowList expected{
+            {"First Name", "Last Name", "E-Mail"},
+            {QStringLiteral("Zoë"), "O'Brien & Co <x>", "zoe@example.org"},
+            {"42", "3.5", "1", "0"},
+            {"45293", "", "gap before me"},
+            {"2"},
+        };
+        // libxlsxwriter writes no element for a blank string without a format
+        QCOMPARE(rows.mid(0, 5), expected);
+        QVERIFY(rows.size() <= 6);
+    }
+
+    // libxlsxwriter's constant-memory mode writes inline strings.
+    void inlineStringsFromLibxlsxwriter() {
+        const QString path = fresh_path();
+        lxw_workbook_options options = {};
+        options.constant_memory = LXW_TRUE;
+        lxw_workbook* wb = workbook_new_opt(QFile::encodeName(path).constData(), &options);
+        QVERIFY(wb);
+        lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+        worksheet_write_string(ws, 0, 0, "email", nullptr);
+        worksheet_write_string(ws, 1, 0, "a@example.org", nullptr);
+        worksheet_write_string(ws, 1, 2, "  spaced  ", nullptr);
+        QCOMPARE(int(workbook_close(wb)), int(LXW_NO_ERROR));
+        QCOMPARE(as_list(read_xlsx_rows(path)),
+                 (RowList{{"email"}, {"a@example.org", "", "  spaced  "}}));
+    }
+
+    // openpyxl writes a hidden first sheet; it is still the one read.
+    void hiddenFirstSheetFromOpenpyxl() {
+        const QString path = fresh_path();
+        const QString script = QStringLiteral(
+            "import sys, openpyxl\n"
+            "wb = openpyxl.Workbook()\n"
+            "hidden = wb.active\n"
+            "hidden.title = 'Hidden'\n"
+            "hidden.append(['first', 'last', 'email'])\n"
+            "hidden.append(['Ann', None, 'ann@example.org'])\n"
+            "shown = wb.create_sheet('Shown')\n"
+            "shown.append(['other'])\n"
+            "hidden.sheet_state = 'hidden'\n"
+            "wb.active = 1\n"
+            "wb.save(sys.argv[1])\n");
+        QProcess python;
+        python.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral("-c"), script, path});
+        QVERIFY(python.waitForFinished(30000));
+        if (python.exitCode() != 0) {
+            QSKIP(qPrintable(u"openpyxl unavailable: " +
+                             QString::fromLocal8Bit(python.readAllStandardError())));
+        }
+        QCOMPARE(as_list(read_xlsx_rows(path)),
+                 (RowList{{"first", "last", "email"}, {"Ann", "", "ann@example.org"}}));
+    }
+
+    void handBuilt_data() {
+        QTest::addColumn<Parts>("parts");
+        QTest::addColumn<RowList>("expected");
+
+        const QByteArray one_cell = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>here</t>"
+                                    "</is></c></row>";
+        auto with_target = [&](const QByteArray& target, const QString& part) {
+            return Parts{
+                {"xl/workbook.xml", workbook_xml("<sheet name=\"S\" sheetId=\"1\" r:id=\"rId7\"/>")},
+                {"xl/_rels/workbook.xml.rels", rels_xml(rel("rId7", target))},
+                {part, sheet_xml(one_cell)},
+                {"xl/worksheets/sheet1.xml", sheet_xml("<row><c t=\"inlineStr\"><is><t>fallback"
+                                                       "</t></is></c></row>")},
+            };
+        };
+        QTest::newRow("absolute target")
+            << with_target("/xl/worksheets/abs.xml", "xl/worksheets/abs.xml")
+            << RowList{{"here"}};
+        QTest::newRow("several leading slashes")
+            << with_target("//xl/worksheets/abs.xml", "xl/worksheets/abs.xml")
+            << RowList{{"here"}};
+        QTest::newRow("xl/ target kept")
+            << with_target("xl/data/s.xml", "xl/data/s.xml") << RowList{{"here"}};
+        QTest::newRow("relative target gets xl/")
+            << with_target("worksheets/other.xml", "xl/worksheets/other.xml")
+            << RowList{{"here"}};
+        {
+            Parts parts = with_target("worksheets/x.xml", "xl/worksheets/x.xml");
+            parts[1].second = rels_xml(rel("rIdOther", "worksheets/x.xml"));
+            QTest::newRow("missing relationship falls back to sheet1")
+                << parts << RowList{{"fallback"}};
+        }
+        {
+            Parts parts = with_target("worksheets/first.xml", "xl/worksheets/first.xml");
+            parts[1].second = rels_xml(rel("rId7", "worksheets/sheet1.xml") +
+                                       rel("rId7", "worksheets/first.xml"));
+            QTest::newRow("later Id wins") << parts << RowList{{"here"}};
+        }
+        {
+            Parts parts = simple_workbook("<row><c t=\"inlineStr\"><is><t>second</t></is></c></row>");
+            parts[0].second = workbook_xml(
+                "<sheet name=\"Hidden\" sheetId=\"2\" state=\"hidden\" r:id=\"rId2\"/>"
+                "<sheet name=\"One\" sheetId=\"1\" r:id=\"rId1\"/>");
+            parts[1].second = rels_xml(rel("rId1", "worksheets/sheet1.xml") +
+                                       rel("rId2", "worksheets/sheet2.xml"));
+            parts.append({"xl/worksheets/sheet2.xml",
+                          sheet_xml("<row><c t=\"inlineStr\"><is><t>hidden one</t></is></c></row>")});
+            QTest::newRow("hidden first sheet is read") << parts << RowList{{"hidden one"}};
+        }
+        QTest::newRow("no sharedStrings part")
+            << simple_workbook("<row><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\"><v>7</v></c></row>")
+            << RowList{{"", "7"}};
+        QTest::newRow("inlineStr rich runs, and without is")
+            << simple_workbook("<row><c t=\"inlineStr\"><is><r><t>An</t></r><r><rPr/><t>ne</t>"
+                               "</r></is></c><c t=\"inlineStr\"/><c t=\"inlineStr\"><v>v</v></c>"
+                               "</row>")
+            << RowList{{"Anne", "", ""}};
+        QTest::newRow("shared rich and phonetic runs")
+            << simple_workbook(
+                   "<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c><c t=\"s\"><v>2</v></c>"
+                   "<c t=\"s\"><v>3</v></c></row>",
+                   "<si><t>plain</t></si><si><r><t>Ya</t></r><r><t>ma</t></r><rPh sb=\"0\" eb=\"2\">"
+                   "<t>\xe3\x83\xa4\xe3\x83\x9e</t></rPh></si><si><t/></si>"
+                   "<si><t xml:space=\"preserve\"> a&amp;b&#x41; </t></si>")
+            << RowList{{"plain", QStringLiteral("Yamaヤマ"), "", " a&bA "}};
+        QTest::newRow("shared index past end, negative, padded, signed")
+            << simple_workbook("<row><c t=\"s\"><v>5</v></c><c t=\"s\"><v>-1</v></c>"
+                               "<c t=\"s\"><v> +1 </v></c><c t=\"s\"><v>-0</v></c>"
+                               "<c t=\"s\"><v></v></c><c t=\"s\"/>"
+                               "<c t=\"s\"><v>99999999999999999999999</v></c></row>",
+                               "<si><t>zero</t></si><si><t>one</t></si>")
+            << RowList{{"", "", "one", "zero", "", "", ""}};
+        QTest::newRow("gaps and repeats in references")
+            << simple_workbook("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"C1\"><v>3</v></c>"
+                               "<c r=\"C1\"><v>4</v></c></row>")
+            << RowList{{"1", "", "4"}};
+        QTest::newRow("cells without r")
+            << simple_workbook("<row><c r=\"C1\"><v>x</v></c><c><v>y</v></c></row>"
+                               "<row><c><v>a</v></c><c><v>b</v></c></row>"
+                               "<row><c r=\"B3\"><v>b</v></c><c r=\"A3\"><v>a</v></c><c><v>"
+                               "again b</v></c></row>")
+            << RowList{{"", "", "x", "y"}, {"a", "b"}, {"a", "again b"}};
+        QTest::newRow("empty rows kept, row numbers ignored")
+            << simple_workbook("<row r=\"1\"><c><v>1</v></c></row><row r=\"2\"/>"
+                               "<row r=\"5\"><c><v>5</v></c></row><row r=\"9\"></row>")
+            << RowList{{"1"}, {}, {"5"}, {}};
+        QTest::newRow("values stored as text, escapes not decoded")
+            << simple_workbook("<row><c t=\"b\"><v>1</v></c><c t=\"e\"><v>#DIV/0!</v></c>"
+                               "<c><f>A1</f><v> 42 </v></c><c t=\"str\"><v>a_x000D_b</v></c>"
+                               "<c><v>1</v><v>2</v></c></row>")
+            << RowList{{"1", "#DIV/0!", " 42 ", "a_x000D_b", "1"}};
+        QTest::newRow("no sheets gives no rows")
+            << Parts{{"xl/workbook.xml", workbook_xml("")}} << RowList{};
+        {
+            Parts parts = simple_workbook("<row><c><v>1</v></c></row>");
+            parts[0].second =
+                "<workbook xmlns=\"http://purl.oclc.org/ooxml/spreadsheetml/main\" "
+                "xmlns:r=\"http://purl.oclc.org/ooxml/officeDocument/relationships\"><sheets>"
+                "<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+            QTest::newRow("strict namespace is not found") << parts << RowList{};
+        }
+        {
+            Parts parts = simple_workbook("<row><c><v>1</v></c></row>");
+            parts[2].second = "<worksheet xmlns=\"" + ns_m() +
+                              "\"><sheetData><row><c><v>1</v></c></row>"
+                              "<x:row xmlns:x=\"urn:other\"><c><v>2</v></c></x:row>"
+                              "<foo><row><c><v>3</v></c></row></foo>"
+                              "</sheetData><sheetData><row><c><v>4</v></c></row></sheetData>"
+                              "</worksheet>";
+            QTest::newRow("only rows that are children of sheetData")
+                << parts << RowList{{"1"}, {"4"}};
+        }
+        {
+            Parts parts = simple_workbook("");
+            QString utf16 = QString::fromUtf8(sheet_xml(
+                "<row><c t=\"inlineStr\"><is><t>\xc3\xa9t\xc3\xa9</t></is></c></row>"));
+            utf16.replace(QStringLiteral("UTF-8"), QStringLiteral("UTF-16"));
+            QByteArray bytes("\xff\xfe", 2);
+            bytes += QByteArray(reinterpret_cast<const char*>(utf16.utf16()),
+                                utf16.size() * 2);
+            parts[2].second = bytes;
+            QTest::newRow("UTF-16 part") << parts << RowList{{QStringLiteral("été")}};
+        }
+        {
+            QByteArray wide = "<row><c r=\"XFD1\"><v>last</v></c></row>";
+            Parts parts = simple_workbook(wide);
+            QStringList row(XLSX_MAX_COLUMNS, QString());
+            row.last() = "last";
+            QTest::newRow("column XFD is allowed") << parts << RowList{row};
+        }
+    }
+    void handBuilt() {
+        QFETCH(Parts, parts);
+        QFETCH(RowList, expected);
+        const QString path = fresh_path();
+        QVERIFY(write_package(path, parts));
+        QCOMPARE(as_list(read_xlsx_rows(path)), expected);
+    }
+
+    // Each failure reaches the caller as an ImportError with a readable text.
+    void failures_data() {
+        QTest::addColumn<Parts>("parts");
+        QTest::addColumn<QString>("needle");
+        QTest::newRow("no workbook.xml") << Parts{{"xl/worksheets/sheet1.xml", sheet_xml("")}}
+                                         << "xl/workbook.xml";
+        {
+            Parts parts = simple_workbook("");
+            parts.removeAt(1);
+            QTest::newRow("no relationships") << parts << "xl/_rels/workbook.xml.rels";
+        }
+        {
+            Parts parts = simple_workbook("");
+            parts.removeAt(2);
+            QTest::newRow("no sheet part") << parts << "xl/worksheets/sheet1.xml";
+        }
+        {
+            Parts parts = simple_workbook("");
+            parts[1].second = rels_xml("<Relationship Id=\"rId1\"/>");
+            QTest::newRow("relationship without Target") << parts << "rId1";
+        }
+        QTest::newRow("sheet not well-formed")
+            << simple_workbook("<row><c><v>1</c></row>") << "not well-formed";
+        QTest::newRow("shared index not a number")
+            << simple_workbook("<row><c r=\"B2\" t=\"s\"><v>x1</v></c></row>",
+                               "<si><t>a</t></si>")
+            << "x1";
+        QTest::newRow("column beyond XFD")
+            << simple_workbook("<row><c r=\"XFE1\"><v>1</v></c></row>") << "XFE1";
+        QTest::newRow("fallback column beyond XFD")
+            << simple_workbook("<row><c r=\"XFD1\"><v>1</v></c><c><v>2</v></c></row>") << "XFD";
+        {
+            Parts parts = simple_workbook("");
+            parts[2].second =
+                "<?xml version=\"1.0\"?><!DOCTYPE worksheet [<!ENTITY a \"aaaaaaaaaa\">"
+                "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+                "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><worksheet xmlns=\"" +
+                ns_m() + "\"><sheetData><row><c><v>&c;</v></c></row></sheetData></worksheet>";
+            QTest::newRow("entity declarations refused") << parts << "entities";
+        }
+        {
+            Parts parts = simple_workbook("");
+            parts[2].second = "<worksheet xmlns=\"" + ns_m() +
+                              "\"><sheetData><row><c><v>&undefined;</v></c></row>"
+                              "</sheetData></worksheet>";
+            QTest::newRow("undeclared entity") << parts << "not well-formed";
+        }
+        {
+            // highly repetitive padding: far more than the allowed ratio to its packed size
+            QByteArray padding(20 * 1024 * 1024, ' ');
+            Parts parts = simple_workbook("<row><c><v>1</v></c></row>" + padding);
+            QTest::newRow("unpacking ratio") << parts << "times its packed size";
+        }
+    }
+    void failures() {
+        QFETCH(Parts, parts);
+        QFETCH(QString, needle);
+        const QString path = fresh_path();
+        QVERIFY(write_package(path, parts));
+        try {
+            read_xlsx_rows(path);
+            QFAIL("no error");
+        } catch (const ImportError& e) {
+            QVERIFY2(e.text().contains(needle), qPrintable(e.text()));
+        }
+    }
+
+    void damagedFiles_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing file") << "missing";
+        QTest::newRow("not a ZIP") << "text";
+        QTest::newRow("truncated ZIP") << "truncated";
+        QTest::newRow("corrupted deflate data") << "corrupted";
+        QTest::newRow("empty file") << "empty";
+    }
+    void damagedFiles() {
+        QFETCH(QString, kind);
+        const QString path = fresh_path();
+        QStringList rows_text;
+        for (int i = 0; i < 200; ++i) {
+            rows_text << QStringLiteral("<row><c t=\"inlineStr\"><is><t>member %1 x%2@example.org"
+                                        "</t></is></c></row>")
+                             .arg(i)
+                             .arg(i * 7919);
+        }
+        QVERIFY(write_package(path, simple_workbook(rows_text.join(QString()).toUtf8())));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        file.close();
+        if (kind == "missing") {
+            QVERIFY(QFile::remove(path));
+        } else if (kind == "text") {
+            QVERIFY(write_bytes(path, "first,last,email\nA,B,a@b.c\n"));
+        } else if (kind == "truncated") {
+            QVERIFY(write_bytes(path, bytes.left(bytes.size() / 2)));
+        } else if (kind == "corrupted") {
+            // the sheet is the largest entry: flip bytes in the middle of its data
+            const qsizetype at = bytes.indexOf("xl/worksheets/sheet1.xml") + 200;
+            for (qsizetype i = at; i < at + 40 && i < bytes.size(); ++i) bytes[i] = char(~bytes[i]);
+            QVERIFY(write_bytes(path, bytes));
+        } else {
+            QVERIFY(write_bytes(path, QByteArray()));
+        }
+        QVERIFY_THROWS_EXCEPTION(ImportError, read_xlsx_rows(path));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestXlsxReader)
+#include "test_xlsx_reader.moc"
