@@ -216,6 +216,19 @@ public:
         return out;
     }
 
+    // The stored messages as Python's email package reads them (from, to, subject, plain,
+    // html, parts, defects), in the order accepted.
+    QJsonArray parsed_messages() const {
+        QDir dir(m_store.path());
+        QStringList args{QStringLiteral(CORVANE_TEST_SERVERS "/parse_message.py")};
+        for (const QString& name : dir.entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Name))
+            args << dir.filePath(name);
+        QProcess p;
+        p.start(python3(), args);
+        if (!p.waitForFinished(30000)) return {};
+        return QJsonDocument::fromJson(p.readAllStandardOutput()).array();
+    }
+
     // One entry per successful login: "<connection> <mechanism> <login>".
     QStringList logins() const {
         QFile f(QDir(m_store.path()).filePath(QStringLiteral("sessions.log")));
