@@ -448,9 +448,12 @@ std::optional<QString> image_subtype(QByteArrayView head) {
 }
 
 QString attachment_mime_type(const QString& file_name) {
-    // The table's glob patterns ignore case; names it cannot place get the generic type.
+    // By the extension alone: the table also knows some whole names (README, Makefile),
+    // which have no extension. Its glob patterns ignore case.
+    const QString extension = attachment_extension(file_name);
+    if (extension.size() < 2) return QStringLiteral("application/octet-stream");
     const QMimeDatabase db;
-    const QList<QMimeType> types = db.mimeTypesForFileName(file_name);
+    const QList<QMimeType> types = db.mimeTypesForFileName(QStringLiteral("attachment") + extension);
     if (types.isEmpty() || types.first().isDefault())
         return QStringLiteral("application/octet-stream");
     return types.first().name();
