@@ -211,7 +211,6 @@ void CorvaneApp::_build_layout() {
     for (int c = 0; c < MemberTableModel::COLUMN_COUNT; ++c)
         tree->header()->resizeSection(c, MemberTableModel::COLUMN_WIDTHS[c]);
     tree->viewport()->installEventFilter(this);
-    tree->installEventFilter(this);
     grid->addWidget(with_margins(tree, 6, 0, 6, 0), 1, 0);
 
     // The table's own bar stays hidden; this one sits in its own grid column.
@@ -293,12 +292,12 @@ bool CorvaneApp::eventFilter(QObject* watched, QEvent* event) {
         QCoreApplication::quit();
         return false;
     }
-    if (tree && watched == tree && event->type() == QEvent::Resize) {
-        _fit_columns();
-        return false;
-    }
     if (tree && watched == tree->viewport()) {
         const auto type = event->type();
+        if (type == QEvent::Resize) {
+            _fit_columns();
+            return false;
+        }
         if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) {
             auto* mouse = static_cast<QMouseEvent*>(event);
             if (mouse->button() == Qt::LeftButton) {

@@ -4,6 +4,7 @@
 #include "store/text_rules.h"
 
 #include <QItemSelectionModel>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QTreeView>
