@@ -84,6 +84,17 @@ void BM_BuildAndSerialise(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildAndSerialise)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+void BM_BuildOnly(benchmark::State& state) {
+    const RenderedBodies b = bodies();
+    for (auto _ : state) {
+        const MimePart message =
+            build_message(QStringLiteral("club@example.org"), QStringLiteral("ann@example.org"),
+                          QStringLiteral("Pellavant - Update"), b.plain, b.html, inputs().paths);
+        benchmark::DoNotOptimize(&message);
+    }
+}
+BENCHMARK(BM_BuildOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_SerialiseOnly(benchmark::State& state) {
     const RenderedBodies b = bodies();
     const MimePart message =
