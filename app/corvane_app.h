@@ -79,6 +79,13 @@ public:
     // --- sending (sending.cpp) and preview (dialogs/preview_window.cpp) ---
     void open_preview();
     void _confirm_and_send(std::vector<MemberPtr> recipients);
+    struct SendWorkerContext;
+    // The body of a run's thread: touches only what the context holds, never a widget.
+    static void _send_worker(std::shared_ptr<SendWorkerContext> context,
+                             std::vector<MemberPtr> recipients, bool dry_run);
+    // Stops a run still going when the application object is destroyed (tests do that).
+    struct SendRunGate;
+    std::shared_ptr<SendRunGate> _send_gate;
 
     // --- request check (request_check.cpp) ---
     void check_subscription_requests();
