@@ -1,13 +1,18 @@
 #include "importing/xlsx_reader.h"
 
+#include "importing/xml_parts.h"
+
 #include <QFile>
 #include <QHash>
-#include <QXmlStreamReader>
 
 #include <zip.h>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -98,153 +103,119 @@ private:
     zip_t* m_zip = nullptr;
 };
 
-// Parser set up the same way for every part; DTD entity declarations are refused so that
-// no entity expansion can blow up.
-class PartReader {
-public:
-    PartReader(const QByteArray& bytes, QString name) : xml(bytes), m_name(std::move(name)) {
-        xml.setNamespaceProcessing(true);
-        xml.setEntityExpansionLimit(1024);
-    }
+const std::string& m_ns() {
+    static const std::string ns = XLSX_NS.m.toString().toStdString() + XML_NS_SEPARATOR;
+    return ns;
+}
+const std::string& rel_id_name() {
+    static const std::string name =
+        XLSX_NS.rel.toString().toStdString() + XML_NS_SEPARATOR + "id";
+    return name;
+}
 
-    // Next token; throws on a refused DTD.
-    QXmlStreamReader::TokenType next() {
-        const auto token = xml.readNext();
-        if (token == QXmlStreamReader::DTD && !xml.entityDeclarations().isEmpty()) {
-            throw ImportError(QStringLiteral("The workbook part %1 declares XML entities, which "
-                                             "a workbook never does; it is not read.")
-                                  .arg(m_name));
-        }
-        return token;
-    }
-    bool done() const { return xml.atEnd(); }
-    void finish() const {
-        if (xml.hasError()) {
-            throw ImportError(QStringLiteral("The workbook part %1 is not well-formed XML: %2 "
-                                             "(line %3, column %4).")
-                                  .arg(m_name, xml.errorString())
-                                  .arg(xml.lineNumber())
-                                  .arg(xml.columnNumber()));
-        }
-    }
-    bool is_m(QStringView local) const {
-        return xml.name() == local && xml.namespaceUri() == XLSX_NS.m;
-    }
+bool is_m(std::string_view name, std::string_view local) {
+    const std::string& ns = m_ns();
+    return name.size() == ns.size() + local.size() && name.ends_with(local) &&
+           name.starts_with(ns);
+}
 
-    QXmlStreamReader xml;
+// UTF-8 to QString keeping a leading U+FEFF, which QString::fromUtf8 would drop.
+QString from_utf8(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        return QChar(0xFEFF) + QString::fromUtf8(bytes.data() + 3, qsizetype(bytes.size() - 3));
+    }
+    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+}
 
-private:
-    QString m_name;
-};
-
-// An attribute's value, matched by namespace and local name; the view lives as long as attrs.
-std::optional<QStringView> attribute(const QXmlStreamAttributes& attrs, QStringView ns,
-                                     QStringView name) {
-    for (const QXmlStreamAttribute& a : attrs) {
-        if (a.name() == name && a.namespaceUri() == ns) return a.value();
+std::optional<std::string_view> attribute(std::span<const XmlAttribute> attrs,
+                                          std::string_view name) {
+    for (const XmlAttribute& a : attrs) {
+        if (a.name == name) return a.value;
     }
     return std::nullopt;
 }
 
-std::vector<QString> read_shared_strings(const QByteArray& bytes) {
-    enum Kind : unsigned char { Other, Si, T };
-    std::vector<QString> table;
-    PartReader p(bytes, QStringLiteral("xl/sharedStrings.xml"));
-    std::vector<Kind> stack;
-    bool in_si = false;
-    while (!p.done()) {
-        switch (p.next()) {
-            case QXmlStreamReader::StartElement: {
-                Kind kind = Other;
-                if (stack.size() == 1 && p.is_m(u"si")) {
-                    kind = Si;
-                    in_si = true;
-                    table.emplace_back();
-                } else if (in_si && p.is_m(u"t")) {
-                    kind = T;
-                }
-                stack.push_back(kind);
-                break;
-            }
-            case QXmlStreamReader::EndElement:
-                if (!stack.empty()) {
-                    if (stack.back() == Si) in_si = false;
-                    stack.pop_back();
-                }
-                break;
-            case QXmlStreamReader::Characters:
-                if (!stack.empty() && stack.back() == T) table.back() += p.xml.text();
-                break;
-            default:
-                break;
-        }
+// Reads a part with the quick reader, or with the full one when the quick reader declines.
+template <class Handler, class... Args>
+std::unique_ptr<Handler> read_part(const QByteArray& bytes, const QString& name,
+                                   const Args&... args) {
+    auto handler = std::make_unique<Handler>(args...);
+    if (parse_xml_quick(std::string_view(bytes.constData(), size_t(bytes.size())), *handler)) {
+        if (!handler->failure.isEmpty()) throw ImportError(handler->failure);
+        return handler;
     }
-    p.finish();
-    return table;
+    handler = std::make_unique<Handler>(args...);
+    parse_xml_full(bytes, name, *handler);
+    return handler;
 }
 
-struct FirstSheet {
-    bool found = false;
-    std::optional<QString> rel_id;
+class SharedStringsParser final : public XmlHandler {
+public:
+    std::vector<QString> table;
+
+private:
+    enum Kind : unsigned char { Other, Si, T };
+    void start(std::string_view name, std::span<const XmlAttribute>) override {
+        Kind kind = Other;
+        if (m_stack.size() == 1 && is_m(name, "si")) {
+            kind = Si;
+            m_in_si = true;
+            m_text.clear();
+        } else if (m_in_si && is_m(name, "t")) {
+            kind = T;
+        }
+        m_stack.push_back(kind);
+    }
+    void end() override {
+        if (m_stack.back() == Si) {
+            m_in_si = false;
+            table.push_back(from_utf8(m_text));
+        }
+        m_stack.pop_back();
+    }
+    void text(std::string_view s) override {
+        if (m_stack.back() == T) m_text += s;
+    }
+    std::vector<Kind> m_stack;
+    bool m_in_si = false;
+    std::string m_text;
 };
 
-FirstSheet read_first_sheet(const QByteArray& bytes) {
-    PartReader p(bytes, QStringLiteral("xl/workbook.xml"));
-    std::vector<bool> is_sheets;  // per open element
-    FirstSheet first;
-    while (!p.done()) {
-        switch (p.next()) {
-            case QXmlStreamReader::StartElement: {
-                if (!first.found && !is_sheets.empty() && is_sheets.back() && p.is_m(u"sheet")) {
-                    first.found = true;
-                    const auto attrs = p.xml.attributes();
-                    if (const auto id = attribute(attrs, XLSX_NS.rel, u"id")) {
-                        first.rel_id = id->toString();
-                    }
-                }
-                is_sheets.push_back(p.is_m(u"sheets"));
-                break;
-            }
-            case QXmlStreamReader::EndElement:
-                if (!is_sheets.empty()) is_sheets.pop_back();
-                break;
-            default:
-                break;
+class WorkbookParser final : public XmlHandler {
+public:
+    bool found = false;
+    std::optional<QString> rel_id;
+
+private:
+    void start(std::string_view name, std::span<const XmlAttribute> attrs) override {
+        if (!found && !m_is_sheets.empty() && m_is_sheets.back() && is_m(name, "sheet")) {
+            found = true;
+            if (const auto id = attribute(attrs, rel_id_name())) rel_id = from_utf8(*id);
         }
+        m_is_sheets.push_back(is_m(name, "sheets"));
     }
-    p.finish();
-    return first;
-}
+    void end() override { m_is_sheets.pop_back(); }
+    std::vector<bool> m_is_sheets;
+};
 
 // Id -> Target of every child of the root; a later Id replaces an earlier one, and a
 // relationship without Target is remembered as such.
-QHash<QString, std::optional<QString>> read_relationships(const QByteArray& bytes) {
-    PartReader p(bytes, QStringLiteral("xl/_rels/workbook.xml.rels"));
+class RelationshipsParser final : public XmlHandler {
+public:
     QHash<QString, std::optional<QString>> map;
-    int depth = 0;
-    while (!p.done()) {
-        switch (p.next()) {
-            case QXmlStreamReader::StartElement:
-                ++depth;
-                if (depth == 2) {
-                    const auto attrs = p.xml.attributes();
-                    if (const auto id = attribute(attrs, {}, u"Id")) {
-                        std::optional<QString> target;
-                        if (const auto t = attribute(attrs, {}, u"Target")) target = t->toString();
-                        map.insert(id->toString(), target);
-                    }
-                }
-                break;
-            case QXmlStreamReader::EndElement:
-                --depth;
-                break;
-            default:
-                break;
+
+private:
+    void start(std::string_view, std::span<const XmlAttribute> attrs) override {
+        if (++m_depth != 2) return;
+        if (const auto id = attribute(attrs, "Id")) {
+            std::optional<QString> target;
+            if (const auto t = attribute(attrs, "Target")) target = from_utf8(*t);
+            map.insert(from_utf8(*id), target);
         }
     }
-    p.finish();
-    return map;
-}
+    void end() override { --m_depth; }
+    int m_depth = 0;
+};
 
 QString part_name_for_target(const QString& target) {
     if (target.startsWith(u'/')) {
@@ -256,9 +227,9 @@ QString part_name_for_target(const QString& target) {
     return u"xl/" + target;
 }
 
-// Reads a shared-string index: decimal, white space around and a sign allowed. Returns -1
-// for an index that can name no entry (negative, or too large to matter).
-qint64 shared_index(QStringView raw, qint64 table_size, const QString& ref) {
+// A shared-string index: decimal, white space around and a sign allowed. -1 for an index
+// that names no entry (negative, or past the end); nullopt for text that is no number.
+std::optional<qint64> shared_index(QStringView raw, qint64 table_size) {
     const QStringView text = raw.trimmed();
     qsizetype i = 0;
     bool negative = false;
@@ -266,150 +237,180 @@ qint64 shared_index(QStringView raw, qint64 table_size, const QString& ref) {
         negative = text[i] == u'-';
         ++i;
     }
-    if (i >= text.size()) i = -1;
+    if (i >= text.size()) return std::nullopt;
     qint64 value = 0;
-    for (qsizetype k = i; k >= 0 && k < text.size(); ++k) {
-        const char16_t c = text[k].unicode();
-        if (c < u'0' || c > u'9') {
-            i = -1;
-            break;
-        }
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < u'0' || c > u'9') return std::nullopt;
         if (value <= table_size) value = value * 10 + (c - u'0');
-    }
-    if (i < 0) {
-        const QString where = ref.isEmpty() ? QString() : QStringLiteral(" %1").arg(ref);
-        throw ImportError(QStringLiteral("The shared-string cell%1 holds \"%2\", which is not a "
-                                         "whole number.")
-                              .arg(where, raw.left(40).toString()));
     }
     if (negative && value != 0) return -1;
     return value < table_size ? value : -1;
 }
 
-Rows read_sheet_rows(const QByteArray& bytes, const QString& name,
-                     const std::vector<QString>& shared) {
+// Column of a reference given as bytes; -1 when it is not letters followed by a digit.
+qint64 ref_column(std::string_view ref) {
+    size_t i = 0;
+    while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z')))
+        ++i;
+    if (i == 0 || i >= ref.size() || ref[i] < '0' || ref[i] > '9') return -1;
+    constexpr qint64 cap = std::numeric_limits<qint64>::max() / 64;
+    qint64 value = 0;
+    for (size_t k = 0; k < i; ++k) value = std::min(cap, value * 26 + ((ref[k] | 0x20) - 'a' + 1));
+    return value - 1;
+}
+
+class SheetParser final : public XmlHandler {
+public:
+    explicit SheetParser(const std::vector<QString>& shared) : m_shared(shared) {
+        m_stack.reserve(16);
+    }
+    Rows rows;
+
+private:
     enum Kind : unsigned char { Other, SheetData, Row, Cell, V, Is, T };
     enum CellType : unsigned char { Plain, Shared, Inline };
-    PartReader p(bytes, name);
-    std::vector<Kind> stack;
-    stack.reserve(16);
-    Rows rows;
-    QStringList row;
-    bool in_row = false;
-    qint64 next_col = 0;
-    qint64 total_cells = 0;
 
-    // the cell being read
-    qint64 col = 0;
-    CellType type = Plain;
-    QString ref;
-    QString v_text, is_text;
-    bool seen_v = false, seen_is = false, in_is = false;
+    void start(std::string_view name, std::span<const XmlAttribute> attrs) override {
+        const Kind parent = m_stack.empty() ? Other : m_stack.back();
+        Kind kind = Other;
+        if (parent == SheetData && is_m(name, "row")) {
+            kind = Row;
+            m_in_row = true;
+            m_row = QStringList();
+            m_row.reserve(m_last_width);
+            m_next_col = 0;
+        } else if (parent == Row && is_m(name, "c")) {
+            kind = Cell;
+            start_cell(attrs);
+        } else if (parent == Cell && !m_seen_v && is_m(name, "v")) {
+            kind = V;
+            m_seen_v = true;
+        } else if (parent == Cell && !m_seen_is && is_m(name, "is")) {
+            kind = Is;
+            m_seen_is = true;
+            m_in_is = true;
+        } else if (m_in_is && is_m(name, "t")) {
+            kind = T;
+        } else if (!m_in_row && is_m(name, "sheetData")) {
+            kind = SheetData;
+        }
+        m_stack.push_back(kind);
+    }
 
-    while (!p.done()) {
-        switch (p.next()) {
-            case QXmlStreamReader::StartElement: {
-                const Kind parent = stack.empty() ? Other : stack.back();
-                Kind kind = Other;
-                if (parent == SheetData && p.is_m(u"row")) {
-                    kind = Row;
-                    in_row = true;
-                    row = QStringList();
-                    next_col = 0;
-                } else if (parent == Row && p.is_m(u"c")) {
-                    kind = Cell;
-                    const auto attrs = p.xml.attributes();
-                    std::optional<QStringView> r;
-                    type = Plain;
-                    for (const QXmlStreamAttribute& a : attrs) {
-                        if (!a.namespaceUri().isEmpty()) continue;
-                        if (a.name() == u"r") {
-                            r = a.value();
-                        } else if (a.name() == u"t") {
-                            type = a.value() == u"s"           ? Shared
-                                   : a.value() == u"inlineStr" ? Inline
-                                                               : Plain;
-                        }
-                    }
-                    ref = r ? r->toString() : QString();
-                    const qint64 from_ref = _cell_col_index(r, -1);
-                    col = from_ref >= 0 ? from_ref : next_col;
-                    if (col >= XLSX_MAX_COLUMNS) {
-                        if (from_ref >= 0) {
-                            throw ImportError(QStringLiteral(
-                                                  "The cell reference \"%1\" lies beyond column "
-                                                  "XFD, the last column a worksheet can have.")
-                                                  .arg(r->left(40).toString()));
-                        }
-                        throw ImportError(QStringLiteral("A row has cells beyond column XFD, the "
-                                                         "last column a worksheet can have."));
-                    }
-                    v_text.clear();
-                    is_text.clear();
-                    seen_v = seen_is = in_is = false;
-                } else if (parent == Cell && !seen_v && p.is_m(u"v")) {
-                    kind = V;
-                    seen_v = true;
-                } else if (parent == Cell && !seen_is && p.is_m(u"is")) {
-                    kind = Is;
-                    seen_is = true;
-                    in_is = true;
-                } else if (in_is && p.is_m(u"t")) {
-                    kind = T;
-                } else if (!in_row && p.is_m(u"sheetData")) {
-                    kind = SheetData;
-                }
-                stack.push_back(kind);
-                break;
+    void fail(const QString& text) {
+        if (failure.isEmpty()) failure = text;
+    }
+
+    void start_cell(std::span<const XmlAttribute> attrs) {
+        std::optional<std::string_view> r;
+        m_type = Plain;
+        for (const XmlAttribute& a : attrs) {
+            if (a.name == "r") {
+                r = a.value;
+            } else if (a.name == "t") {
+                const std::string_view t = a.value;
+                m_type = t == "s" ? Shared : t == "inlineStr" ? Inline : Plain;
             }
-            case QXmlStreamReader::Characters: {
-                const Kind top = stack.empty() ? Other : stack.back();
-                if (top == V) {
-                    v_text += p.xml.text();
-                } else if (top == T) {
-                    is_text += p.xml.text();
-                }
-                break;
+        }
+        m_ref = r ? std::string(*r) : std::string();
+        const qint64 from_ref = r ? ref_column(*r) : -1;
+        m_col = from_ref >= 0 ? from_ref : m_next_col;
+        if (m_col >= XLSX_MAX_COLUMNS) {
+            if (from_ref >= 0) {
+                fail(QStringLiteral("The cell reference \"%1\" lies beyond column XFD, the last "
+                                    "column a worksheet can have.")
+                         .arg(from_utf8(m_ref).left(40)));
+            } else {
+                fail(QStringLiteral("A row has cells beyond column XFD, the last column a "
+                                    "worksheet can have."));
             }
-            case QXmlStreamReader::EndElement: {
-                if (stack.empty()) break;
-                const Kind kind = stack.back();
-                stack.pop_back();
-                if (kind == Is) {
-                    in_is = false;
-                } else if (kind == Cell) {
-                    QString value;
-                    if (type == Shared && !v_text.isEmpty()) {
-                        const qint64 at = shared_index(v_text, qint64(shared.size()), ref);
-                        if (at >= 0) value = shared[size_t(at)];
-                    } else if (type == Inline) {
-                        value = is_text;
-                    } else {
-                        value = v_text;
-                    }
-                    if (col >= row.size()) row.resize(qsizetype(col) + 1);
-                    row[qsizetype(col)] = std::move(value);
-                    next_col = col + 1;
-                } else if (kind == Row) {
-                    in_row = false;
-                    total_cells += row.size();
-                    if (total_cells > XLSX_MAX_CELLS) {
-                        throw ImportError(QStringLiteral("The worksheet holds more than %L1 "
-                                                         "cells, more than can be imported.")
-                                              .arg(XLSX_MAX_CELLS));
-                    }
-                    rows.push_back(std::move(row));
-                    row = QStringList();
-                }
-                break;
-            }
-            default:
-                break;
+        }
+        m_v.clear();
+        m_is_text.clear();
+        m_seen_v = m_seen_is = m_in_is = false;
+    }
+
+    void text(std::string_view s) override {
+        const Kind top = m_stack.empty() ? Other : m_stack.back();
+        if (top == V) {
+            m_v += s;
+        } else if (top == T) {
+            m_is_text += s;
         }
     }
-    p.finish();
-    return rows;
-}
+
+    void end() override {
+        const Kind kind = m_stack.back();
+        m_stack.pop_back();
+        if (kind == Is) {
+            m_in_is = false;
+        } else if (kind == Cell) {
+            end_cell();
+        } else if (kind == Row) {
+            m_in_row = false;
+            m_total_cells += m_row.size();
+            m_last_width = std::min<qsizetype>(m_row.size(), 64);
+            if (m_total_cells > XLSX_MAX_CELLS) {
+                fail(QStringLiteral("The worksheet holds more than %L1 cells, more than can be "
+                                    "imported.")
+                         .arg(XLSX_MAX_CELLS));
+                return;
+            }
+            rows.push_back(std::move(m_row));
+            m_row = QStringList();
+        }
+    }
+
+    void end_cell() {
+        QString value;
+        if (m_type == Shared && !m_v.empty()) {
+            const auto at = shared_index_of(m_v);
+            if (!at) {
+                const QString where =
+                    m_ref.empty() ? QString() : QStringLiteral(" %1").arg(from_utf8(m_ref).left(40));
+                fail(QStringLiteral("The shared-string cell%1 holds \"%2\", which is not a whole "
+                                    "number.")
+                         .arg(where, from_utf8(m_v).left(40)));
+                return;
+            }
+            if (*at >= 0) value = m_shared[size_t(*at)];
+        } else if (m_type == Inline) {
+            value = from_utf8(m_is_text);
+        } else {
+            value = from_utf8(m_v);
+        }
+        if (m_col >= m_row.size()) m_row.resize(qsizetype(m_col) + 1);
+        m_row[qsizetype(m_col)] = std::move(value);
+        m_next_col = m_col + 1;
+    }
+
+    // Plain digits, the usual form, are read straight from the bytes.
+    std::optional<qint64> shared_index_of(std::string_view v) const {
+        const qint64 size = qint64(m_shared.size());
+        if (v.size() <= 12 && std::all_of(v.begin(), v.end(), [](char c) {
+                return c >= '0' && c <= '9';
+            })) {
+            qint64 value = 0;
+            for (char c : v) value = value * 10 + (c - '0');
+            return value < size ? value : -1;
+        }
+        return shared_index(from_utf8(v), size);
+    }
+
+    const std::vector<QString>& m_shared;
+    std::vector<Kind> m_stack;
+    QStringList m_row;
+    bool m_in_row = false;
+    qint64 m_next_col = 0;
+    qint64 m_total_cells = 0;
+    qsizetype m_last_width = 0;
+    // the cell being read
+    qint64 m_col = 0;
+    CellType m_type = Plain;
+    std::string m_ref, m_v, m_is_text;
+    bool m_seen_v = false, m_seen_is = false, m_in_is = false;
+};
 
 }  // namespace
 
@@ -454,24 +455,28 @@ Rows read_xlsx_rows(const QString& path) {
         return zip.read(*index, name);
     };
 
-    std::vector<QString> shared;
     const QString shared_name = QStringLiteral("xl/sharedStrings.xml");
+    std::vector<QString> shared;
     if (const auto index = zip.locate(shared_name)) {
-        shared = read_shared_strings(zip.read(*index, shared_name));
+        shared = std::move(read_part<SharedStringsParser>(zip.read(*index, shared_name),
+                                                          shared_name)
+                               ->table);
     }
 
-    const FirstSheet sheet = read_first_sheet(required(QStringLiteral("xl/workbook.xml")));
-    if (!sheet.found) return {};
+    const QString workbook_name = QStringLiteral("xl/workbook.xml");
+    const auto workbook = read_part<WorkbookParser>(required(workbook_name), workbook_name);
+    if (!workbook->found) return {};
 
-    const auto rels = read_relationships(required(QStringLiteral("xl/_rels/workbook.xml.rels")));
+    const QString rels_name = QStringLiteral("xl/_rels/workbook.xml.rels");
+    const auto rels = read_part<RelationshipsParser>(required(rels_name), rels_name);
     QString target = QStringLiteral("worksheets/sheet1.xml");
-    if (sheet.rel_id) {
-        const auto it = rels.constFind(*sheet.rel_id);
-        if (it != rels.cend()) {
+    if (workbook->rel_id) {
+        const auto it = rels->map.constFind(*workbook->rel_id);
+        if (it != rels->map.cend()) {
             if (!it.value()) {
                 throw ImportError(QStringLiteral("The workbook's relationship %1 for its first "
                                                  "sheet has no target.")
-                                      .arg(*sheet.rel_id));
+                                      .arg(*workbook->rel_id));
             }
             target = *it.value();
         }
@@ -482,7 +487,8 @@ Rows read_xlsx_rows(const QString& path) {
         throw ImportError(
             QStringLiteral("The workbook has no part %1 for its first sheet.").arg(part));
     }
-    return read_sheet_rows(zip.read(*index, part), part, shared);
+    auto sheet = read_part<SheetParser>(zip.read(*index, part), part, shared);
+    return std::move(sheet->rows);
 }
 
 }  // namespace corvane

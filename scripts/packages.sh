@@ -1,5 +1,5 @@
 # Debian packages the project needs, by purpose. Sourced by run.sh and test.sh.
-BUILD_PACKAGES="cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins
+BUILD_PACKAGES="cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools qt6-image-formats-plugins libexpat1-dev
   qtkeychain-qt6-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev gnome-keyring dbus libsecret-1-0"
 TEST_PACKAGES="dbus-x11 libsecret-tools dovecot-imapd openssl curl python3 python3-aiosmtpd
   python3-openpyxl libxlsxwriter-dev"
