@@ -6,8 +6,10 @@
 #include <QDateTime>
 
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 namespace corvane {
 
@@ -35,6 +37,68 @@ std::chrono::milliseconds pause_from_seconds(double seconds) {
     constexpr double cap = 365.0 * 24 * 3600;
     return std::chrono::milliseconds(static_cast<long long>(std::llround(std::min(seconds, cap) * 1000.0)));
 }
+
+// Saves the stamps on a thread of its own, so that the next message need not wait for the
+// disk. With any real pause every stamp is saved as soon as it is made; only when messages
+// follow each other faster than MIN_GAP do several stamps share one save, so that a run
+// without a pause is not held to the speed of the disk (a save holds the document lock,
+// which the run needs for every recipient).
+class StampSaver {
+public:
+    explicit StampSaver(std::function<void()> save) : m_save(std::move(save)) {}
+    ~StampSaver() { finish(); }
+    StampSaver(const StampSaver&) = delete;
+    StampSaver& operator=(const StampSaver&) = delete;
+
+    void request() {
+        std::lock_guard guard(m_mutex);
+        m_dirty = true;
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { loop(); });
+        m_changed.notify_all();
+    }
+
+    // Returns once every requested save is done.
+    void finish() {
+        {
+            std::lock_guard guard(m_mutex);
+            m_stop = true;
+            m_changed.notify_all();
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    static constexpr std::chrono::milliseconds MIN_GAP{250};
+
+    void loop() {
+        std::unique_lock guard(m_mutex);
+        auto last_end = std::chrono::steady_clock::now() - MIN_GAP;
+        for (;;) {
+            m_changed.wait(guard, [this] { return m_dirty || m_stop; });
+            if (!m_dirty)
+                return;
+            m_changed.wait_until(guard, last_end + MIN_GAP, [this] { return m_stop; });
+            m_dirty = false;
+            guard.unlock();
+            try {
+                m_save();
+            } catch (...) {
+                // The save hook reports its own failures.
+            }
+            last_end = std::chrono::steady_clock::now();
+            guard.lock();
+        }
+    }
+
+    std::function<void()> m_save;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_dirty = false;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -96,6 +160,7 @@ SendRunResult run_send(DataDocument& doc, const std::vector<MemberPtr>& recipien
                       .arg(settings.pause_problem)
                       .arg(DEFAULT_SEND_PAUSE.count() / 1000));
 
+    StampSaver stamp_saver([&hooks] { hooks.save(false); });
     const int n = static_cast<int>(recipients.size());
     for (int i = 1; i <= n; ++i) {
         if (cancelled())
@@ -154,7 +219,7 @@ SendRunResult run_send(DataDocument& doc, const std::vector<MemberPtr>& recipien
         // The stamp goes to disk at once: a crash or a quit later in a long run must not
         // lose the record of who was mailed.
         if (accepted)
-            hooks.save(false);
+            stamp_saver.request();
 
         if (i < n && !cancelled())
             hooks.sleep(settings.pause);
@@ -162,6 +227,7 @@ SendRunResult run_send(DataDocument& doc, const std::vector<MemberPtr>& recipien
 
     if (transport)
         transport->close();
+    stamp_saver.finish();
     if (cancelled()) {
         result.cancelled = true;
         return result;

@@ -36,8 +36,9 @@ SendRunSettings snapshot_send_settings(const DataDocument& doc);
 struct SendRunHooks {
     // Any line for the log pane. Called on the worker thread; must post, in order.
     std::function<void(const QString&)> log;
-    // Saves the whole document. final_save is false for the save that follows each
-    // accepted message, true for the closing one. Called on the worker thread.
+    // Saves the whole document. final_save is false for the saves that follow accepted
+    // messages (made on a helper thread, one at a time, several stamps at once when
+    // messages come faster than the disk), true for the closing one (on the run's thread).
     std::function<void(bool final_save)> save;
     // Asks the UI to redraw the member table.
     std::function<void()> refresh;

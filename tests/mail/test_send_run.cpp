@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <mutex>
+
 #include <curl/curl.h>
 
 using namespace corvane;
@@ -26,18 +28,26 @@ const QString OLD_STAMP = QStringLiteral("2020-01-01 00:00:00");
 const QString NEW_STAMP = QStringLiteral("2030-01-02 03:04:05");
 
 // What the run did to the outside world, in order.
+// Stamp saves come from a helper thread, so the list is guarded.
 struct Recorder {
+    mutable std::mutex mutex;
     QStringList events;  // "log <line>", "save stamp", "save final", "refresh", "sleep <ms>"
     int transports_made = 0;
     std::function<void(int)> on_sleep;  // called with the number of the pause, from 1
 
+    void add(const QString& e) {
+        std::lock_guard guard(mutex);
+        events << e;
+    }
     QStringList lines() const {
+        std::lock_guard guard(mutex);
         QStringList out;
         for (const QString& e : events)
             if (e.startsWith(QStringLiteral("log "))) out << e.mid(4);
         return out;
     }
     QStringList others() const {
+        std::lock_guard guard(mutex);
         QStringList out;
         for (const QString& e : events)
             if (!e.startsWith(QStringLiteral("log "))) out << e;
@@ -47,15 +57,15 @@ struct Recorder {
 
 SendRunHooks hooks_for(Recorder& r, DataDocument& doc, const MailEndpoint& endpoint) {
     SendRunHooks h;
-    h.log = [&r](const QString& line) { r.events << QStringLiteral("log ") + line; };
+    h.log = [&r](const QString& line) { r.add(QStringLiteral("log ") + line); };
     h.save = [&r, &doc](bool final_save) {
-        r.events << (final_save ? QStringLiteral("save final") : QStringLiteral("save stamp"));
+        r.add(final_save ? QStringLiteral("save final") : QStringLiteral("save stamp"));
         save_data(doc);
     };
-    h.refresh = [&r] { r.events << QStringLiteral("refresh"); };
+    h.refresh = [&r] { r.add(QStringLiteral("refresh")); };
     h.sleep = [&r](std::chrono::milliseconds d) {
-        r.events << QStringLiteral("sleep %1").arg(d.count());
-        if (r.on_sleep) r.on_sleep(static_cast<int>(r.events.filter(QStringLiteral("sleep ")).size()));
+        r.add(QStringLiteral("sleep %1").arg(d.count()));
+        if (r.on_sleep) r.on_sleep(static_cast<int>(r.others().filter(QStringLiteral("sleep ")).size()));
     };
     h.make_transport = [&r, endpoint](const QString& user, const QString& password) {
         ++r.transports_made;
@@ -124,10 +134,14 @@ private slots:
             QStringLiteral("Done. Sent: 2, Failed: 1"),
         };
         QCOMPARE(r.lines(), expected);
-        // Each accepted message is saved at once; the pause follows a failure too.
-        QCOMPARE(r.others(), (QStringList{QStringLiteral("save stamp"), QStringLiteral("sleep 3000"),
-                                          QStringLiteral("sleep 3000"), QStringLiteral("save stamp"),
-                                          QStringLiteral("save final"), QStringLiteral("refresh")}));
+        // Accepted messages are saved as they come (two stamps may share one save when
+        // there is no real pause); the pause follows a failure too.
+        const QStringList others = r.others();
+        QCOMPARE(others.filter(QStringLiteral("sleep ")),
+                 (QStringList{QStringLiteral("sleep 3000"), QStringLiteral("sleep 3000")}));
+        const auto stamp_saves = others.count(QStringLiteral("save stamp"));
+        QVERIFY2(stamp_saves >= 1 && stamp_saves <= 2, qPrintable(others.join(u',')));
+        QCOMPARE(others.mid(others.size() - 2), (QStringList{QStringLiteral("save final"), QStringLiteral("refresh")}));
         QCOMPARE(r.events.last(), QStringLiteral("log Done. Sent: 2, Failed: 1"));
         QCOMPARE(doc.members[0]->last_sent(), NEW_STAMP);
         QCOMPARE(doc.members[1]->last_sent(), OLD_STAMP);
@@ -358,7 +372,9 @@ private slots:
         const auto result = run_send(doc, doc.members, false, hooks);
         QVERIFY(result.cancelled);
         QCOMPARE(r.lines(), QStringList{progress(1, 3, false, doc.members[0])});
-        QCOMPARE(r.others(), (QStringList{QStringLiteral("save stamp"), QStringLiteral("sleep 3000")}));
+        QStringList others = r.others();
+        others.sort();
+        QCOMPARE(others, (QStringList{QStringLiteral("save stamp"), QStringLiteral("sleep 3000")}));
         QCOMPARE(saved_members()[0]["last_sent"].get<std::string>(), NEW_STAMP.toStdString());
         QCOMPARE(server.messages().size(), 1);
     }
