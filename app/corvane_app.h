@@ -94,6 +94,8 @@ public:
     void import_members_file();
     void export_selected_csv();
     void open_excel_csv_import();
+    // Builds and shows the mapping dialog for rows already read; returns it at once.
+    QWidget* _open_column_mapping_dialog(std::vector<QStringList> rows, const QString& file_name);
 
     // --- configuration windows (dialogs/) ---
     QWidget* open_settings();

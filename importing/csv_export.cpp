@@ -23,7 +23,10 @@ QByteArray export_csv_bytes(const std::vector<MemberPtr>& members) {
 }
 
 void write_export_csv(const QString& path, const std::vector<MemberPtr>& members) {
-    const QByteArray bytes = export_csv_bytes(members);
+    write_export_file(path, export_csv_bytes(members));
+}
+
+void write_export_file(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
     // a folder we may not create files in can still hold a file we may overwrite
     file.setDirectWriteFallback(true);

@@ -17,8 +17,11 @@ QString csv_field(const QString& value);
 // CR LF after every row; UTF-8 without a byte-order mark.
 QByteArray export_csv_bytes(const std::vector<MemberPtr>& members);
 
-// Writes the export to path, replacing any file there only once the whole text is written.
+// Writes bytes to path, replacing any file there only once everything is written.
 // Throws ExportError with the reason.
+void write_export_file(const QString& path, const QByteArray& bytes);
+
+// export_csv_bytes written with write_export_file.
 void write_export_csv(const QString& path, const std::vector<MemberPtr>& members);
 
 }  // namespace corvane

@@ -213,9 +213,11 @@ CsvDialect detect_dialect(QStringView sample) {
     const QChar quote =
         quoted_field_count(s, u'\'') > quoted_field_count(s, u'"') ? QChar(u'\'') : QChar(u'"');
 
-    // Order of preference on equal fit.
+    // Order of preference on equal fit. A delimiter fits when it splits most rows; the better
+    // fit splits more rows, then splits more of them into the same number of fields. Ragged
+    // rows (a short last column, a stray extra field) do not spoil the choice.
     const std::array<QChar, 3> candidates{QChar(u','), QChar(u'\t'), QChar(u';')};
-    double best_score = 0.0;
+    std::pair<size_t, int> best_score{0, 0};
     std::optional<CsvDialect> best;
     for (QChar d : candidates) {
         CsvDialect dialect{d, quote, true, false};
@@ -223,19 +225,16 @@ CsvDialect detect_dialect(QStringView sample) {
         const std::vector<qsizetype> counts = field_counts(s, dialect);
         if (counts.empty()) continue;
         std::map<qsizetype, int> freq;
-        for (qsizetype c : counts) ++freq[c];
-        // the most common field count; on equal frequency the wider one
-        qsizetype mode = 0;
-        int mode_freq = 0;
-        for (const auto& [c, f] : freq) {
-            if (f >= mode_freq) {
-                mode = c;
-                mode_freq = f;
-            }
+        size_t split = 0;
+        for (qsizetype c : counts) {
+            if (c < 2) continue;
+            ++freq[c];
+            ++split;
         }
-        if (mode < 2) continue;
-        const double score = double(mode_freq) / double(counts.size());
-        if (score < 0.9) continue;  // the delimiter does not recur consistently
+        if (split * 2 <= counts.size()) continue;  // the delimiter does not recur
+        int mode_freq = 0;
+        for (const auto& [c, f] : freq) mode_freq = std::max(mode_freq, f);
+        const std::pair<size_t, int> score{split, mode_freq};
         if (!best || score > best_score) {
             best = dialect;
             best_score = score;

@@ -78,6 +78,12 @@ private slots:
         QTest::newRow("no delimiter recurs: comma dialect")
             << QByteArray("a,b\nc\nd,e,f\ng;h\ni\n")
             << RowList{{"a", "b"}, {"c"}, {"d", "e", "f"}, {"g;h"}, {"i"}};
+        QTest::newRow("ragged rows keep their delimiter")
+            << QByteArray("first\tlast\temail\nBo\nAnn\tLee\ta@x\n\t\t\tstray\nCy\tRay\tc@x\n")
+            << RowList{{"first", "last", "email"}, {"Bo"}, {"Ann", "Lee", "a@x"},
+                       {"", "", "", "stray"}, {"Cy", "Ray", "c@x"}};
+        QTest::newRow("a semicolon in a minority of rows does not split")
+            << QByteArray("Lee; Ann\nBo\nCy\n") << RowList{{"Lee; Ann"}, {"Bo"}, {"Cy"}};
         QTest::newRow("trailing delimiter gives an empty field")
             << QByteArray("a;b;\nc;d;") << RowList{{"a", "b", ""}, {"c", "d", ""}};
         QTest::newRow("non-ASCII text")
