@@ -89,6 +89,9 @@ public:
 
     // --- request check (request_check.cpp) ---
     void check_subscription_requests();
+    struct RequestCheckContext;
+    // The body of a check's thread: touches only what the context holds, never a widget.
+    static void _check_subscription_requests_worker(std::shared_ptr<RequestCheckContext> context);
 
     // --- imports and export (imports.cpp, dialogs/column_mapping_dialog.cpp) ---
     void import_members_file();

@@ -119,9 +119,11 @@ public:
         return give_to_mail_user(m_dir.path(QStringLiteral("home/")) + user);
     }
 
-    // A message file in Maildir/new: unread. id must be unique for the user.
-    bool add_message(const QString& user, const QString& id, const QByteArray& raw) {
-        const QString path = maildir(user) + QStringLiteral("/new/") + id;
+    // A message file in Maildir/new (unread) or, when seen, in cur with the S flag.
+    // id must be unique for the user.
+    bool add_message(const QString& user, const QString& id, const QByteArray& raw, bool seen = false) {
+        const QString path = seen ? QString(maildir(user) + QStringLiteral("/cur/") + id + QStringLiteral(":2,S"))
+                                  : QString(maildir(user) + QStringLiteral("/new/") + id);
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly)) return false;
         f.write(raw);
