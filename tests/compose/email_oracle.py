@@ -9,12 +9,19 @@ import base64
 import email
 import email.header
 import email.policy
+import email.utils
 import json
 import sys
 
 
 def decoded(value):
     return str(email.header.make_header(email.header.decode_header(value)))
+
+
+def param_text(value):
+    if value is None:
+        return None
+    return email.utils.collapse_rfc2231_value(value)
 
 
 def describe(part):
@@ -24,12 +31,11 @@ def describe(part):
                    for k, v in (part.get_params() or [])[1:]],
         "headers": [[k, str(v)] for k, v in part.items()],
         "decoded_headers": [[k, decoded(str(v))] for k, v in part.items()],
-        "filename": part.get_filename(),
-        "name_param": part.get_param("name"),
+        # get_filename() would strip white space at the ends; the parameter as decoded is
+        # what a mail program saves the file under.
+        "filename": param_text(part.get_param("filename", header="content-disposition")),
         "defects": [type(d).__name__ for d in part.defects],
     }
-    if isinstance(entry["name_param"], tuple):
-        entry["name_param"] = email.utils.collapse_rfc2231_value(entry["name_param"])
     if part.is_multipart():
         entry["boundary"] = part.get_boundary()
         entry["preamble"] = part.preamble

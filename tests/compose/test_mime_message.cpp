@@ -660,6 +660,71 @@ private slots:
         QVERIFY(first != second);
     }
 
+    // Random bodies, names and subjects: every message keeps its lines short and parses
+    // back to exactly what went in.
+    void random_messages_parse_cleanly() {
+        QRandomGenerator gen(4711);
+        const QString alphabet = QStringLiteral("ab -=_.?\"\\'\r\n\t\u00E9\u00FC\u4E2D{}<>&");
+        // Long lines only in bodies: headers are never folded, and names have a length limit.
+        const auto random_text = [&](int max_len, bool long_lines) {
+            QString text;
+            const int n = int(gen.bounded(max_len));
+            for (int i = 0; i < n; ++i) {
+                const quint32 pick = gen.bounded(100);
+                if (pick < 2 && long_lines)
+                    text += QString(int(gen.bounded(1500)), u'L');  // a long line now and then
+                else if (pick < 4)
+                    text += QChar(char16_t(gen.bounded(0x20)));  // control characters, NUL too
+                else
+                    text += alphabet[gen.bounded(int(alphabet.size()))];
+            }
+            return text;
+        };
+        QStringList files;
+        QList<MimePart> messages;
+        for (int m = 0; m < 40; ++m) {
+            QStringList paths;
+            const int count = int(gen.bounded(4));
+            for (int k = 0; k < count; ++k) {
+                QString stem = random_text(12, false);
+                stem.remove(u'/');
+                stem.remove(u'\0');
+                stem.remove(u'\r');  // keeps names valid and readable on every file system
+                stem.remove(u'\n');
+                const QStringList extensions{QStringLiteral(".png"), QStringLiteral(".pdf"),
+                                             QStringLiteral(".jpg"), QString()};
+                const QString name = QStringLiteral("r%1-%2 ").arg(m).arg(k) + stem +
+                                     extensions[gen.bounded(int(extensions.size()))];
+                QByteArray content(int(gen.bounded(3000)), Qt::Uninitialized);
+                for (char& c : content) c = char(gen.bounded(256));
+                if (gen.bounded(2)) content.prepend(PNG_SIGNATURE);
+                paths << make(name, content);
+            }
+            QString subject = random_text(40, false);
+            subject.replace(u'\r', u' ');
+            subject.replace(u'\n', u' ');
+            messages << build_message(FROM, TO, subject, random_text(200, true), random_text(200, true),
+                                      paths);
+            const QByteArray text = serialise_message(messages.last());
+            check_line_limits(text);
+            const QString file = m_dir.filePath(QStringLiteral("random-%1.eml").arg(m));
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QCOMPARE(f.write(text), text.size());
+            files << file;
+        }
+        QByteArray out;
+        QString error;
+        QVERIFY2(testing::run_python(QStringLiteral("email_oracle.py"), files, {}, &out, &error),
+                 qPrintable(error));
+        const QJsonArray parsed = QJsonDocument::fromJson(out).array();
+        QCOMPARE(parsed.size(), messages.size());
+        for (qsizetype m = 0; m < messages.size(); ++m) {
+            compare_part(messages[m], parsed[m].toObject(), QStringLiteral("message %1").arg(m));
+            if (QTest::currentTestFailed()) return;
+        }
+    }
+
     // Messages of every kind through the second parser.
     void second_parser_agrees_data() {
         QTest::addColumn<QString>("subject");
