@@ -192,7 +192,7 @@ void CorvaneApp::_build_layout() {
     // Row 1: the member table and its scroll bar.
     tree = new QTreeView;
     tree->setObjectName(QStringLiteral("tree"));
-    tree_model = new MemberTableModel(this);
+    tree_model = new MemberTableModel(data->lock, this);
     tree->setModel(tree_model);
     tree->setRootIsDecorated(false);
     tree->setItemsExpandable(false);
@@ -326,23 +326,20 @@ void CorvaneApp::log(const QString& message) {
 }
 
 void CorvaneApp::_refresh_tree() {
-    std::vector<MemberTableModel::Row> rows;
+    std::vector<MemberPtr> rows;
     int active = 0;
     int checked = 0;
-    int total = 0;
     {
         std::lock_guard guard(data->lock);
-        total = int(data->members.size());
-        rows.reserve(data->members.size());
-        for (const auto& m : data->members) {
-            const bool is_active = m->is_active();
-            const bool is_selected = m->selected();
-            active += is_active ? 1 : 0;
-            checked += (is_active && is_selected) ? 1 : 0;
-            rows.push_back({is_selected, m->first_name(), m->last_name(), m->email(),
-                            m->status_for_display(), m->last_sent()});
+        rows = data->members;
+        for (const auto& m : rows) {
+            if (m->is_active()) {
+                ++active;
+                checked += m->selected() ? 1 : 0;
+            }
         }
     }
+    const auto total = rows.size();
     tree_model->set_rows(std::move(rows));
     tree->clearSelection();
     status_var->setText(QStringLiteral("%1 members total | %2 active | %3 checked for send")

@@ -4,7 +4,7 @@ namespace corvane {
 
 const int MemberTableModel::COLUMN_WIDTHS[COLUMN_COUNT] = {30, 120, 120, 240, 100, 140};
 
-void MemberTableModel::set_rows(std::vector<Row> rows) {
+void MemberTableModel::set_rows(std::vector<MemberPtr> rows) {
     beginResetModel();
     m_rows = std::move(rows);
     endResetModel();
@@ -20,16 +20,17 @@ int MemberTableModel::columnCount(const QModelIndex& parent) const {
 
 QVariant MemberTableModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= int(m_rows.size())) return {};
-    const Row& r = m_rows[size_t(index.row())];
     const int column = index.column();
     if (role == Qt::DisplayRole) {
+        std::lock_guard guard(m_lock);
+        const MemberRecord& r = *m_rows[size_t(index.row())];
         switch (column) {
-            case 0: return r.checked ? QStringLiteral("\u2611") : QStringLiteral("\u2610");
-            case 1: return r.first_name;
-            case 2: return r.last_name;
-            case 3: return r.email;
-            case 4: return r.status;
-            case 5: return r.last_sent;
+            case 0: return r.selected() ? QStringLiteral("\u2611") : QStringLiteral("\u2610");
+            case 1: return r.first_name();
+            case 2: return r.last_name();
+            case 3: return r.email();
+            case 4: return r.status_for_display();
+            case 5: return r.last_sent();
             default: return {};
         }
     }

@@ -1,29 +1,29 @@
 #pragma once
 
+#include "store/data_document.h"
+
 #include <QAbstractTableModel>
 #include <QString>
 
+#include <mutex>
 #include <vector>
 
 namespace corvane {
 
-// The member table's rows as of the last redraw. Row r is the member at position r.
+// The member table's rows as of the last redraw: row r is the member that stood at
+// position r. Cells are read from the records when shown, so a redraw of a long list
+// costs only the list of references.
 class MemberTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    struct Row {
-        bool checked = false;
-        QString first_name, last_name, email, status, last_sent;
-    };
-
     static constexpr int COLUMN_COUNT = 6;
     static const int COLUMN_WIDTHS[COLUMN_COUNT];
 
-    using QAbstractTableModel::QAbstractTableModel;
+    MemberTableModel(std::recursive_mutex& document_lock, QObject* parent)
+        : QAbstractTableModel(parent), m_lock(document_lock) {}
 
     // Replaces every row: nothing of the previous rows (or their selection) survives.
-    void set_rows(std::vector<Row> rows);
-    const Row& row(int r) const { return m_rows[size_t(r)]; }
+    void set_rows(std::vector<MemberPtr> rows);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -31,7 +31,8 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
 private:
-    std::vector<Row> m_rows;
+    std::recursive_mutex& m_lock;
+    std::vector<MemberPtr> m_rows;
 };
 
 }  // namespace corvane
