@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -22,6 +25,14 @@ qsizetype first_invalid_utf8(const QByteArray& bytes) {
     const qsizetype n = bytes.size();
     qsizetype i = 0;
     while (i < n) {
+        // plain ASCII eight bytes at a time
+        while (i + 8 <= n) {
+            quint64 word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
         const unsigned char c = p[i];
         if (c < 0x80) {
             ++i;
@@ -50,6 +61,11 @@ qsizetype first_invalid_utf8(const QByteArray& bytes) {
         i += len;
     }
     return -1;
+}
+
+QString invalid_utf8_text(qsizetype offset) {
+    return QStringLiteral("The file is not valid UTF-8 text (invalid byte at offset %1).")
+        .arg(offset);
 }
 
 // Field counts per row of the sample under one dialect; rows without fields are left out.
@@ -117,69 +133,131 @@ int quoted_field_count(QStringView s, QChar q) {
 
 }  // namespace
 
-Rows parse_delimited(QStringView text, const CsvDialect& dialect) {
-    const QChar D = dialect.delimiter;
-    const QChar Q = dialect.quote;
-    const qsizetype n = text.size();
-    const QChar* data = text.data();
+namespace {
+
+// The two text forms the reader works on: decoded UTF-16, and UTF-8 bytes already known to
+// be valid (delimiters and quotes are ASCII, so they never occur inside a multi-byte form).
+struct Utf16Text {
+    using Unit = char16_t;
+    using Buffer = QString;
+    static void append(Buffer& b, const Unit* p, qsizetype n) {
+        b.append(reinterpret_cast<const QChar*>(p), n);
+    }
+    static void append_unit(Buffer& b, Unit c) { b.append(QChar(c)); }
+    QString finish(Buffer& b) { return std::move(b); }
+    QString make(const Unit* p, qsizetype n) {
+        return n == 0 ? QString() : QString(reinterpret_cast<const QChar*>(p), n);
+    }
+};
+
+struct Utf8Text {
+    using Unit = char;
+    using Buffer = std::string;
+    static void append(Buffer& b, const Unit* p, qsizetype n) { b.append(p, size_t(n)); }
+    static void append_unit(Buffer& b, Unit c) { b += c; }
+    QString finish(Buffer& b) { return make(b.data(), qsizetype(b.size())); }
+
+    QString make(const Unit* p, qsizetype n) {
+        if (n == 0) return QString();
+        if (n > MAX_SHARED) return decode(p, n);
+        // Member lists repeat short values (first names, towns, "paid"): equal short fields
+        // share one string instead of each taking an allocation of its own.
+        quint32 h = 2166136261u;
+        for (qsizetype k = 0; k < n; ++k) h = (h ^ static_cast<unsigned char>(p[k])) * 16777619u;
+        Slot& slot = m_slots[h & (SLOTS - 1)];
+        if (slot.length == n && std::memcmp(slot.bytes, p, size_t(n)) == 0) return slot.value;
+        slot.length = n;
+        std::memcpy(slot.bytes, p, size_t(n));
+        slot.value = decode(p, n);
+        return slot.value;
+    }
+
+private:
+    static QString decode(const Unit* p, qsizetype n) {
+        // QString::fromUtf8 would drop a leading U+FEFF; a field keeps it
+        if (n >= 3 && p[0] == '\xEF' && p[1] == '\xBB' && p[2] == '\xBF') {
+            return QChar(0xFEFF) + QString::fromUtf8(p + 3, n - 3);
+        }
+        return QString::fromUtf8(p, n);
+    }
+    static constexpr qsizetype MAX_SHARED = 24;
+    static constexpr size_t SLOTS = 4096;
+    struct Slot {
+        qsizetype length = -1;
+        char bytes[MAX_SHARED];
+        QString value;
+    };
+    std::vector<Slot> m_slots = std::vector<Slot>(SLOTS);
+};
+
+template <class Text>
+Rows parse_units(Text& text, const typename Text::Unit* data, qsizetype n,
+                 const CsvDialect& dialect) {
+    using Unit = typename Text::Unit;
+    const Unit D = Unit(dialect.delimiter.unicode());
+    const Unit Q = Unit(dialect.quote.unicode());
+    const Unit LF = Unit('\n'), CR = Unit('\r'), SPACE = Unit(' ');
     Rows rows;
     qsizetype i = 0;
+    qsizetype last_width = 0;  // rows tend to be alike: saves regrowing each one
 
     // Index of the next delimiter or line end at or after from (n when none).
     auto field_end = [&](qsizetype from) {
         qsizetype k = from;
         while (k < n) {
-            const QChar c = data[k];
-            if (c == D || c == u'\n' || c == u'\r') break;
+            const Unit c = data[k];
+            if (c == D || c == LF || c == CR) break;
             ++k;
         }
         return k;
     };
 
     while (i < n) {
-        if (data[i] == u'\n') {
+        if (data[i] == LF) {
             rows.emplace_back();
             ++i;
             continue;
         }
-        if (data[i] == u'\r') {
+        if (data[i] == CR) {
             rows.emplace_back();
             ++i;
-            if (i < n && data[i] == u'\n') ++i;
+            if (i < n && data[i] == LF) ++i;
             continue;
         }
         QStringList row;
+        row.reserve(last_width);
         bool after_delimiter = false;
         for (;;) {
             if (after_delimiter && dialect.skip_initial_space) {
-                while (i < n && data[i] == u' ') ++i;
+                while (i < n && data[i] == SPACE) ++i;
             }
             if (i < n && data[i] == Q) {
-                QString field;
+                typename Text::Buffer field;
                 ++i;
                 for (;;) {
-                    const qsizetype j = text.indexOf(Q, i);
-                    if (j < 0) {  // still open at the end: the field ends there
-                        field += text.mid(i);
+                    const Unit* hit = std::char_traits<Unit>::find(data + i, size_t(n - i), Q);
+                    if (!hit) {  // still open at the end: the field ends there
+                        Text::append(field, data + i, n - i);
                         i = n;
                         break;
                     }
-                    field += text.mid(i, j - i);
+                    const qsizetype j = hit - data;
+                    Text::append(field, data + i, j - i);
                     i = j + 1;
                     if (dialect.doubling && i < n && data[i] == Q) {
-                        field += Q;
+                        Text::append_unit(field, Q);
                         ++i;
                         continue;
                     }
                     break;
                 }
                 const qsizetype k = field_end(i);
-                if (k > i) field += text.mid(i, k - i);
+                if (k > i) Text::append(field, data + i, k - i);
                 i = k;
-                row.append(std::move(field));
+                row.append(text.finish(field));
             } else {
                 const qsizetype k = field_end(i);
-                row.append(text.mid(i, k - i).toString());
+                row.append(text.make(data + i, k - i));
                 i = k;
             }
             if (i >= n) break;
@@ -193,17 +271,45 @@ Rows parse_delimited(QStringView text, const CsvDialect& dialect) {
                 continue;
             }
             // line end
-            if (data[i] == u'\r') {
+            if (data[i] == CR) {
                 ++i;
-                if (i < n && data[i] == u'\n') ++i;
+                if (i < n && data[i] == LF) ++i;
             } else {
                 ++i;
             }
             break;
         }
+        last_width = std::min<qsizetype>(row.size(), 256);
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+// Drops rows whose fields are all blank.
+void drop_blank_rows(Rows& rows) {
+    std::erase_if(rows, [](const QStringList& row) {
+        return std::all_of(row.cbegin(), row.cend(),
+                           [](const QString& field) { return is_blank(field); });
+    });
+}
+
+// The sample for detection: the first CSV_SAMPLE_CHARS characters, less a partial last line
+// when the text goes on, so that it cannot spoil the consistency count.
+QStringView sample_of(QStringView sample, bool text_goes_on) {
+    if (text_goes_on) {
+        qsizetype cut = sample.size();
+        while (cut > 0 && !is_line_end(sample[cut - 1])) --cut;
+        if (cut > 0) return sample.left(cut);
+    }
+    return sample;
+}
+
+}  // namespace
+
+Rows parse_delimited(QStringView text, const CsvDialect& dialect) {
+    Utf16Text units;
+    return parse_units(units, reinterpret_cast<const char16_t*>(text.utf16()), text.size(),
+                       dialect);
 }
 
 CsvDialect detect_dialect(QStringView sample) {
@@ -248,10 +354,7 @@ QString decode_utf8_strict(const QByteArray& bytes) {
                                                      QStringConverter::Flag::Stateless);
     QString text = decoder.decode(bytes);
     if (decoder.hasError()) {
-        const qsizetype at = first_invalid_utf8(bytes);
-        throw ImportError(QStringLiteral("The file is not valid UTF-8 text (invalid byte at "
-                                         "offset %1).")
-                              .arg(std::max<qsizetype>(at, 0)));
+        throw ImportError(invalid_utf8_text(std::max<qsizetype>(first_invalid_utf8(bytes), 0)));
     }
     return text;
 }
@@ -272,27 +375,42 @@ QString read_utf8_file(const QString& path) {
     return decode_utf8_strict(bytes);
 }
 
-Rows csv_rows_from_text(QStringView text) {
-    if (text.startsWith(QChar(0xFEFF))) text = text.mid(1);
-    QStringView sample = text.left(CSV_SAMPLE_CHARS);
-    if (sample.size() < text.size()) {
-        // drop the partial last line so that it cannot spoil the consistency count
-        qsizetype cut = sample.size();
-        while (cut > 0 && !is_line_end(sample[cut - 1])) --cut;
-        if (cut > 0) sample = sample.left(cut);
-    }
-    const CsvDialect dialect = detect_dialect(sample);
-    Rows rows = parse_delimited(text, dialect);
-    std::erase_if(rows, [](const QStringList& row) {
-        return std::all_of(row.cbegin(), row.cend(),
-                           [](const QString& field) { return is_blank(field); });
-    });
-    return rows;
-}
-
 Rows read_csv_rows(const QString& path) {
-    const QString text = read_utf8_file(path);
-    return csv_rows_from_text(text);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw ImportError(file.errorString());
+    if (file.size() > MAX_TEXT_FILE_BYTES) {
+        throw ImportError(QStringLiteral("The file is larger than %1 MiB.")
+                              .arg(MAX_TEXT_FILE_BYTES / (1024 * 1024)));
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) throw ImportError(file.errorString());
+    if (bytes.size() > MAX_TEXT_FILE_BYTES) {
+        throw ImportError(QStringLiteral("The file is larger than %1 MiB.")
+                              .arg(MAX_TEXT_FILE_BYTES / (1024 * 1024)));
+    }
+    // Validated once; then the bytes are read directly, each field decoded on its own, which
+    // spares a second copy of a large file.
+    const qsizetype bad = first_invalid_utf8(bytes);
+    if (bad >= 0) throw ImportError(invalid_utf8_text(bad));
+    std::string_view text(bytes.constData(), size_t(bytes.size()));
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+
+    // the first CSV_SAMPLE_CHARS characters (code points, each counted once)
+    size_t end = 0;
+    int chars = 0;
+    while (end < text.size() && chars < CSV_SAMPLE_CHARS) {
+        const auto c = static_cast<unsigned char>(text[end]);
+        end += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        ++chars;
+    }
+    end = std::min(end, text.size());
+    Utf8Text units;
+    const QString head = units.make(text.data(), qsizetype(end));
+    const CsvDialect dialect = detect_dialect(sample_of(head, end < text.size()));
+
+    Rows rows = parse_units(units, text.data(), qsizetype(text.size()), dialect);
+    drop_blank_rows(rows);
+    return rows;
 }
 
 }  // namespace corvane

@@ -46,7 +46,4 @@ QString decode_utf8_strict(const QByteArray& bytes);
 // blank rows dropped, fields untrimmed. Throws ImportError.
 Rows read_csv_rows(const QString& path);
 
-// The same, from text already decoded (the mark, if any, still in front).
-Rows csv_rows_from_text(QStringView text);
-
 }  // namespace corvane

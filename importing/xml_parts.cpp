@@ -4,6 +4,7 @@
 
 #include <expat.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -36,12 +37,25 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-bool is_name_start(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
-bool is_name_char(char c) {
-    return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+// Byte classes, looked up rather than computed: the scanner visits every byte of a sheet.
+enum : unsigned char { NAME_START = 1, NAME_CHAR = 2, PLAIN_TEXT = 4, PLAIN_ATTR = 8 };
+constexpr std::array<unsigned char, 256> BYTE_CLASS = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+        const bool name = letter || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        const bool ascii = (c >= 0x20 && c < 0x80) || c == '\t' || c == '\n';
+        t[size_t(c)] = (letter ? NAME_START : 0) | (name ? NAME_CHAR : 0) |
+                       (ascii && c != '<' && c != '&' && c != ']' ? PLAIN_TEXT : 0) |
+                       (c >= 0x20 && c < 0x80 && c != '<' && c != '&' && c != '"' && c != '\''
+                            ? PLAIN_ATTR
+                            : 0);
+    }
+    return t;
+}();
+bool has(char c, unsigned char cls) { return BYTE_CLASS[static_cast<unsigned char>(c)] & cls; }
+bool is_name_start(char c) { return has(c, NAME_START); }
+bool is_name_char(char c) { return has(c, NAME_CHAR); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Signals that the quick reader leaves the text to the full one.
@@ -88,7 +102,8 @@ private:
     };
     struct RawAttr {
         std::string_view qname;
-        size_t value_begin, value_end;  // in attr_values
+        std::string_view plain;         // the value in the input, when it needs no decoding
+        size_t value_begin, value_end;  // otherwise its place in attr_values
     };
 
     [[noreturn]] static void give_up() { throw Unsupported{}; }
@@ -263,16 +278,12 @@ private:
         const size_t b = i;
         bool plain = true;
         while (i < s.size()) {
+            if (has(s[i], PLAIN_TEXT)) {
+                ++i;
+                continue;
+            }
             const auto c = static_cast<unsigned char>(s[i]);
             if (c == '<') break;
-            if (c >= 0x20 && c < 0x80 && c != '&' && c != ']') {
-                ++i;
-                continue;
-            }
-            if (c == '\n' || c == '\t') {
-                ++i;
-                continue;
-            }
             if (c == ']') {
                 if (s.substr(i).starts_with("]]>")) give_up();
                 ++i;
@@ -345,10 +356,11 @@ private:
                 ++i;
             } else if (c >= 0x20 && c < 0x80) {
                 const size_t b = i;
-                while (i < s.size() && s[i] != q && s[i] != '&' && s[i] != '<' &&
-                       static_cast<unsigned char>(s[i]) >= 0x20 &&
-                       static_cast<unsigned char>(s[i]) < 0x80) {
+                while (i < s.size() && has(s[i], PLAIN_ATTR)) ++i;
+                if (i == b) {  // the other quote character
+                    out += char(c);
                     ++i;
+                    continue;
                 }
                 out.append(s.substr(b, i - b));
             } else {
@@ -467,17 +479,33 @@ private:
                     skip_space();
                     expect('=');
                     skip_space();
-                    const size_t vb = attr_values.size();
-                    attribute_value(attr_values);
                     for (const RawAttr& r : raw) {
                         if (r.qname == an) give_up();  // duplicate
                     }
-                    raw.push_back({an, vb, attr_values.size()});
+                    // most values are plain text between quotes: used where they stand
+                    if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
+                        const char q = s[i];
+                        size_t k = i + 1;
+                        while (k < s.size() && has(s[k], PLAIN_ATTR)) ++k;
+                        if (k < s.size() && s[k] == q) {
+                            raw.push_back({an, s.substr(i + 1, k - i - 1), 0, 0});
+                            i = k + 1;
+                            continue;
+                        }
+                    }
+                    const size_t vb = attr_values.size();
+                    attribute_value(attr_values);
+                    raw.push_back({an, {}, vb, attr_values.size()});
                 }
                 // namespace declarations first: they apply to this element's own names
+                auto value_of = [this](const RawAttr& r) {
+                    return r.value_end > r.value_begin
+                               ? std::string_view(attr_values.data() + r.value_begin,
+                                                  r.value_end - r.value_begin)
+                               : r.plain;
+                };
                 for (const RawAttr& r : raw) {
-                    const std::string_view v(attr_values.data() + r.value_begin,
-                                             r.value_end - r.value_begin);
+                    const std::string_view v = value_of(r);
                     if (r.qname == "xmlns") {
                         bindings.push_back({{}, std::string(v), depth});
                         ++generation;
@@ -497,8 +525,7 @@ private:
                     // an unprefixed attribute is in no namespace: its name stands as it is
                     const bool prefixed = r.qname.find(':') != std::string_view::npos;
                     attrs.push_back({prefixed ? resolve(r.qname, false, attr_names[k]) : r.qname,
-                                     std::string_view(attr_values.data() + r.value_begin,
-                                                      r.value_end - r.value_begin)});
+                                     value_of(r)});
                 }
                 for (size_t a = 0; a < attrs.size(); ++a) {
                     for (size_t b = a + 1; b < attrs.size(); ++b) {

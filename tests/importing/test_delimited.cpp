@@ -86,6 +86,9 @@ private slots:
             << QByteArray("Lee; Ann\nBo\nCy\n") << RowList{{"Lee; Ann"}, {"Bo"}, {"Cy"}};
         QTest::newRow("trailing delimiter gives an empty field")
             << QByteArray("a;b;\nc;d;") << RowList{{"a", "b", ""}, {"c", "d", ""}};
+        QTest::newRow("repeated values, and a mark inside a later field kept")
+            << QByteArray("a,b,x\na,\xef\xbb\xbf" "b,x\na,b,y\n")
+            << RowList{{"a", "b", "x"}, {"a", QStringLiteral("\uFEFFb"), "x"}, {"a", "b", "y"}};
         QTest::newRow("non-ASCII text")
             << QString::fromUtf8("Zoë;Ørsted;z@ø.dk\nÅsa;Ek;a@e.se\n").toUtf8()
             << RowList{{QStringLiteral("Zoë"), QStringLiteral("Ørsted"), QStringLiteral("z@ø.dk")},

@@ -1,6 +1,9 @@
 // The workbook reader against workbooks from real writers and hand-built packages.
 #include "importing/xlsx_reader.h"
+#include "importing/xml_parts.h"
 #include "package_builder.h"
+
+#include <QRandomGenerator>
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -17,6 +20,53 @@ Q_DECLARE_METATYPE(Parts)
 namespace {
 
 RowList as_list(const Rows& rows) { return RowList(rows.begin(), rows.end()); }
+
+// Writes down every event, joining adjacent character data (readers may split it anywhere).
+class Recorder : public XmlHandler {
+public:
+    QStringList events;
+    void start(std::string_view name, std::span<const XmlAttribute> attrs) override {
+        QString e = "S " + text_of(name);
+        for (const XmlAttribute& a : attrs) e += " [" + text_of(a.name) + "=" + text_of(a.value) + "]";
+        events << e;
+        m_in_text = false;
+    }
+    void end() override {
+        events << "E";
+        m_in_text = false;
+    }
+    void text(std::string_view t) override {
+        if (!m_in_text) events << "T ";
+        events.last() += text_of(t);
+        m_in_text = true;
+    }
+
+private:
+    static QString text_of(std::string_view v) {
+        QString out = QString::fromUtf8(v.data(), qsizetype(v.size()));
+        if (v.starts_with("\xEF\xBB\xBF")) out.prepend(QChar(0xFEFF));
+        return out.replace(u'\n', u'|');
+    }
+    bool m_in_text = false;
+};
+
+// Runs both readers. When the quick one accepts, the full one must accept too, with the
+// same events. Returns whether the quick reader accepted.
+bool same_as_full_reader(const QByteArray& xml, QString* why) {
+    Recorder quick;
+    if (!parse_xml_quick(std::string_view(xml.constData(), size_t(xml.size())), quick)) return false;
+    Recorder full;
+    try {
+        parse_xml_full(xml, "part", full);
+    } catch (const ImportError& e) {
+        *why = "quick reader accepted what expat refuses: " + e.text();
+        return true;
+    }
+    if (quick.events != full.events) {
+        *why = "events differ:\n" + quick.events.join("\n") + "\n---\n" + full.events.join("\n");
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -364,6 +414,89 @@ private slots:
         } catch (const ImportError& e) {
             QVERIFY2(e.text().contains(needle), qPrintable(e.text()));
         }
+    }
+
+    // The quick reader either declines a document or reads it exactly as expat does; it never
+    // accepts one that expat refuses.
+    void quickReaderAgreesWithExpat_data() {
+        QTest::addColumn<QByteArray>("xml");
+        QTest::addColumn<bool>("well_formed");
+        const QByteArray m = "xmlns=\"" + ns_m() + "\"";
+        QTest::newRow("plain sheet") << sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>") << true;
+        QTest::newRow("references and line ends")
+            << QByteArray("<a " + m + " x=\"1&amp;2&#x41;&#10;\t\r\n3\">a&lt;b\r\nc\rd&#13;&#x1F600;</a>") << true;
+        QTest::newRow("prefixes and xml:space")
+            << QByteArray("<p:a xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"><q:b q:x=\"1\" y=\"2\" xml:space=\"preserve\"> </q:b>"
+                          "<b xmlns=\"urn:d\"><c xmlns=\"\"/></b></p:a>") << true;
+        QTest::newRow("comments, BOM, declaration")
+            << QByteArray("\xef\xbb\xbf<?xml version='1.0' encoding='utf-8' standalone='yes' ?>\n<!-- hi -->"
+                          "<a><!-- in --><b>\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80</b></a>\n<!-- after -->\n") << true;
+        QTest::newRow("single quotes with the other quote inside")
+            << QByteArray("<a x='say \"hi\"' y=\"it's\"/>") << true;
+        QTest::newRow("latin-1 declared") << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xe9</a>") << true;
+        QTest::newRow("CDATA") << QByteArray("<a><![CDATA[<x>&]]></a>") << true;
+        QTest::newRow("processing instruction") << QByteArray("<a><?pi x?></a>") << true;
+        QTest::newRow("mismatched tags") << QByteArray("<a><b></a></b>") << false;
+        QTest::newRow("unclosed") << QByteArray("<a><b></b>") << false;
+        QTest::newRow("two roots") << QByteArray("<a/><b/>") << false;
+        QTest::newRow("text after root") << QByteArray("<a/>x") << false;
+        QTest::newRow("undeclared prefix") << QByteArray("<p:a/>") << false;
+        QTest::newRow("duplicate attribute") << QByteArray("<a x=\"1\" x=\"2\"/>") << false;
+        QTest::newRow("duplicate after resolving")
+            << QByteArray("<a xmlns:p=\"urn:x\" xmlns:q=\"urn:x\" p:x=\"1\" q:x=\"2\"/>") << false;
+        QTest::newRow("unknown entity") << QByteArray("<a>&bogus;</a>") << false;
+        QTest::newRow("bad character reference") << QByteArray("<a>&#0;</a>") << false;
+        QTest::newRow("control character") << QByteArray("<a>\x01</a>") << false;
+        QTest::newRow("invalid UTF-8") << QByteArray("<a>\xc3\x28</a>") << false;
+        QTest::newRow("encoded surrogate") << QByteArray("<a>\xed\xa0\x80</a>") << false;
+        QTest::newRow("]]> in text") << QByteArray("<a>]]></a>") << false;
+        QTest::newRow("no space between attributes") << QByteArray("<a x=\"1\"y=\"2\"/>") << false;
+        QTest::newRow("unquoted attribute") << QByteArray("<a x=1/>") << false;
+        QTest::newRow("< in attribute") << QByteArray("<a x=\"<\"/>") << false;
+        QTest::newRow("version 1.1, left to expat") << QByteArray("<?xml version=\"1.1\"?><a/>") << true;
+        QTest::newRow("empty") << QByteArray() << false;
+        QTest::newRow("empty prefix binding") << QByteArray("<a xmlns:p=\"\"/>") << false;
+        QTest::newRow("comment with --") << QByteArray("<a><!-- a -- b --></a>") << false;
+    }
+    void quickReaderAgreesWithExpat() {
+        QFETCH(QByteArray, xml);
+        QFETCH(bool, well_formed);
+        QString why;
+        const bool accepted = same_as_full_reader(xml, &why);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        if (!well_formed) {
+            QVERIFY(!accepted);
+            Recorder full;
+            QVERIFY_THROWS_EXCEPTION(ImportError, parse_xml_full(xml, "part", full));
+        }
+    }
+
+    // Random damage to a realistic sheet: whatever the quick reader accepts, expat reads the
+    // same way.
+    void quickReaderAgreesWithExpatOnDamagedSheets() {
+        const QByteArray base = sheet_xml(
+            "<row r=\"1\" spans=\"1:3\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\">"
+            "<is><t xml:space=\"preserve\"> a&amp;b </t></is></c><c r=\"C1\"><v>4.5</v></c></row>"
+            "<row r=\"2\"><c r=\"A2\" t=\"str\"><v>\xc3\xa9t\xc3\xa9 &#x41;</v></c></row>");
+        const QByteArray alphabet("<>/=\"'&;#:x \n\r\t]!?-\xc3\xa9\x01", 23);
+        QRandomGenerator rng(20261217);
+        int accepted = 0;
+        for (int round = 0; round < 3000; ++round) {
+            QByteArray xml = base;
+            const int edits = 1 + int(rng.bounded(3));
+            for (int e = 0; e < edits; ++e) {
+                const int at = int(rng.bounded(xml.size()));
+                switch (rng.bounded(3)) {
+                    case 0: xml.remove(at, 1 + int(rng.bounded(4))); break;
+                    case 1: xml.insert(at, alphabet[int(rng.bounded(alphabet.size()))]); break;
+                    default: xml[at] = alphabet[int(rng.bounded(alphabet.size()))]; break;
+                }
+            }
+            QString why;
+            if (same_as_full_reader(xml, &why)) ++accepted;
+            QVERIFY2(why.isEmpty(), qPrintable(why + "\n" + QString::fromUtf8(xml)));
+        }
+        QVERIFY(accepted > 0);  // some damage leaves a well-formed sheet
     }
 
     void damagedFiles_data() {
