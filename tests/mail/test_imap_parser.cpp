@@ -20,6 +20,7 @@ private slots:
     void malformed_data();
     void malformed();
     void every_truncation_is_refused();
+    void damaged_replies_fail_cleanly();
     void literal_announcements_data();
     void literal_announcements();
     void quoting_data();
@@ -160,6 +161,49 @@ void TestImapParser::every_truncation_is_refused() {
         }
         QVERIFY2(refused, qPrintable(QStringLiteral("prefix of %1 bytes accepted").arg(n)));
     }
+}
+
+void TestImapParser::damaged_replies_fail_cleanly() {
+    // Random damage to real replies: each must parse or throw ImapError, nothing else
+    // (with the address sanitizer this also catches any read outside the bytes).
+    const QByteArray header = "Subject: x\r\n\r\n";
+    const QList<QByteArray> seeds{
+        "* 2 FETCH (UID 9 FLAGS (\\Seen) BODY[HEADER] {" + QByteArray::number(header.size()) + "}\r\n" + header + ")\r\n",
+        "* SEARCH 1 2 3\r\n",
+        "A0001 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n",
+        "* LIST (\\HasNoChildren) \"/\" \"a \\\"b\\\"\"\r\n",
+        "* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {0}\r\n)\r\n",
+    };
+    const char alphabet[] = "(){}[]\"\\ \r\n*+0123456789AOKNIL";
+    std::uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    int parsed = 0;
+    int refused = 0;
+    for (int round = 0; round < 20000; ++round) {
+        QByteArray bytes = seeds[qsizetype(next() % std::uint32_t(seeds.size()))];
+        const int edits = 1 + int(next() % 3);
+        for (int e = 0; e < edits && !bytes.isEmpty(); ++e) {
+            const qsizetype at = qsizetype(next() % std::uint32_t(bytes.size()));
+            const char c = alphabet[next() % (sizeof alphabet - 1)];
+            switch (next() % 3) {
+                case 0: bytes[at] = c; break;
+                case 1: bytes.insert(at, c); break;
+                default: bytes.remove(at, 1); break;
+            }
+        }
+        try {
+            parse_imap_response(QByteArray(bytes.constData(), bytes.size()));
+            ++parsed;
+        } catch (const ImapError&) {
+            ++refused;
+        }
+    }
+    // Both outcomes occur: the damage reaches the parser's checks without killing every reply.
+    QVERIFY(refused > 1000);
+    QVERIFY(parsed > 100);
 }
 
 void TestImapParser::literal_announcements_data() {
