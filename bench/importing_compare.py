@@ -9,7 +9,7 @@ reach for instead, on the same generated inputs, and prints times and ratios:
 - the mapping import's merge step, 25,000 to 200,000 rows into 10,000 members (goal: well
   under a second for 100,000 rows, growing linearly).
 
-Times are CPU times, steadier than wall time on a shared machine.
+Times are CPU times, the best of a few runs, steadier than wall time on a shared machine.
 
 Usage: /usr/bin/python3 bench/importing_compare.py BUILD_DIR/bench/importing_bench [INPUT_DIR]
 """
@@ -62,20 +62,27 @@ def main():
     xlsx = os.path.join(inputs, "members-100k.xlsx")
     csv_path = os.path.join(inputs, "members-50mb.csv")
 
-    out = subprocess.run([bench, "--benchmark_format=json"], check=True, env=env,
-                         capture_output=True, text=True).stdout
-    results = {b["name"].split("/min_time")[0]: b for b in json.loads(out)["benchmarks"]}
+    # the best of several repetitions: on a shared machine the others measure the neighbours
+    out = subprocess.run([bench, "--benchmark_format=json", "--benchmark_repetitions=3"],
+                         check=True, env=env, capture_output=True, text=True).stdout
+    results = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
+        name = b["name"].split("/min_time")[0]
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+        b["cpu_ms"] = b["cpu_time"] * scale
+        if name not in results or b["cpu_ms"] < results[name]["cpu_ms"]:
+            results[name] = b
 
     def ms(name):
-        b = results[name]
-        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
-        return b["cpu_time"] * scale
+        return results[name]["cpu_ms"]
 
     ours_xlsx = ms("BM_read_xlsx_rows")
     inflate = ms("BM_inflate_sheet_part")
     ours_csv = ms("BM_read_csv_rows")
 
-    py_xlsx = best_cpu(lambda: openpyxl_rows(xlsx), 1) * 1e3
+    py_xlsx = best_cpu(lambda: openpyxl_rows(xlsx), 2) * 1e3
     py_csv = best_cpu(lambda: python_csv_rows(csv_path), 3) * 1e3
     # the same rows, as a check that both sides did the same work
     ours_rows = int(results["BM_read_csv_rows"]["rows"])

@@ -190,9 +190,14 @@ private:
     std::vector<Slot> m_slots = std::vector<Slot>(SLOTS);
 };
 
+QString too_many_cells_text(qint64 max_cells) {
+    return QStringLiteral("The file holds more than %L1 cells, more than can be imported.")
+        .arg(max_cells);
+}
+
 template <class Text>
 Rows parse_units(Text& text, const typename Text::Unit* data, qsizetype n,
-                 const CsvDialect& dialect) {
+                 const CsvDialect& dialect, qint64 max_cells) {
     using Unit = typename Text::Unit;
     const Unit D = Unit(dialect.delimiter.unicode());
     const Unit Q = Unit(dialect.quote.unicode());
@@ -200,6 +205,7 @@ Rows parse_units(Text& text, const typename Text::Unit* data, qsizetype n,
     Rows rows;
     qsizetype i = 0;
     qsizetype last_width = 0;  // rows tend to be alike: saves regrowing each one
+    qint64 cells = 0;
 
     // Index of the next delimiter or line end at or after from (n when none).
     auto field_end = [&](qsizetype from) {
@@ -260,6 +266,7 @@ Rows parse_units(Text& text, const typename Text::Unit* data, qsizetype n,
                 row.append(text.make(data + i, k - i));
                 i = k;
             }
+            if (++cells > max_cells) throw ImportError(too_many_cells_text(max_cells));
             if (i >= n) break;
             if (data[i] == D) {
                 ++i;
@@ -306,10 +313,10 @@ QStringView sample_of(QStringView sample, bool text_goes_on) {
 
 }  // namespace
 
-Rows parse_delimited(QStringView text, const CsvDialect& dialect) {
+Rows parse_delimited(QStringView text, const CsvDialect& dialect, qint64 max_cells) {
     Utf16Text units;
     return parse_units(units, reinterpret_cast<const char16_t*>(text.utf16()), text.size(),
-                       dialect);
+                       dialect, max_cells);
 }
 
 CsvDialect detect_dialect(QStringView sample) {
@@ -408,7 +415,7 @@ Rows read_csv_rows(const QString& path) {
     const QString head = units.make(text.data(), qsizetype(end));
     const CsvDialect dialect = detect_dialect(sample_of(head, end < text.size()));
 
-    Rows rows = parse_units(units, text.data(), qsizetype(text.size()), dialect);
+    Rows rows = parse_units(units, text.data(), qsizetype(text.size()), dialect, MAX_IMPORT_CELLS);
     drop_blank_rows(rows);
     return rows;
 }

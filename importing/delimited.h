@@ -28,8 +28,9 @@ inline constexpr int CSV_SAMPLE_CHARS = 4096;
 // Reads the lenient quoting rules: a field that starts with the quote runs to its closing
 // quote, text after that is appended, a quote anywhere else is ordinary, an unclosed quote
 // runs to the end. LF, CR LF and a lone CR end rows outside quotes; an empty line gives a
-// row without fields. Fields are returned untrimmed.
-Rows parse_delimited(QStringView text, const CsvDialect& dialect);
+// row without fields. Fields are returned untrimmed. Throws ImportError past max_cells.
+Rows parse_delimited(QStringView text, const CsvDialect& dialect,
+                     qint64 max_cells = MAX_IMPORT_CELLS);
 
 // Picks delimiter (comma, tab, semicolon; that preference on ties), quote character,
 // doubling and space skipping from a sample. Falls back to the comma dialect.

@@ -11,6 +11,10 @@ namespace corvane {
 // Rows of text as the readers return them: each row a list of cells, rows of any length.
 using Rows = std::vector<QStringList>;
 
+// No reader returns more cells than this (padding included): a hostile file of nothing but
+// delimiters or far-right cell references would otherwise exhaust memory.
+inline constexpr qint64 MAX_IMPORT_CELLS = 16'000'000;
+
 // A file the importers could not read; text() is shown to the user as it is.
 class ImportError : public std::runtime_error {
 public:

@@ -25,7 +25,7 @@ inline constexpr qint64 XLSX_MAX_PART_BYTES = qint64(512) * 1024 * 1024;  // inf
 inline constexpr qint64 XLSX_RATIO_GRACE_BYTES = qint64(16) * 1024 * 1024;
 inline constexpr qint64 XLSX_MAX_RATIO = 100;          // inflated : compressed, past the grace
 inline constexpr int XLSX_MAX_COLUMNS = 16384;         // A .. XFD
-inline constexpr qint64 XLSX_MAX_CELLS = 20'000'000;   // cells in the result, padding included
+inline constexpr qint64 XLSX_MAX_CELLS = MAX_IMPORT_CELLS;
 
 // "A" = 0, "Z" = 25, "AA" = 26 ... Case-insensitive. Saturates instead of overflowing on
 // absurdly long input.

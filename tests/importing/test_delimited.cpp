@@ -155,6 +155,20 @@ private slots:
         }
     }
 
+    // A file of nothing but delimiters must not exhaust memory: past the cell limit the read
+    // stops with an error.
+    void cellLimit() {
+        const CsvDialect comma;
+        QCOMPARE(parse_delimited(u"a,b,c\nd,e,f", comma, 6).size(), size_t(2));
+        try {
+            parse_delimited(u"a,b,c\nd,e,f", comma, 5);
+            QFAIL("no error");
+        } catch (const ImportError& e) {
+            QVERIFY2(e.text().contains("more than 5 cells"), qPrintable(e.text()));
+        }
+        QVERIFY_THROWS_EXCEPTION(ImportError, parse_delimited(QString(100, u';'), CsvDialect{u';'}, 50));
+    }
+
     void missingFile() {
         QVERIFY_THROWS_EXCEPTION(ImportError, read_csv_rows(m_dir.filePath("nope.csv")));
         // a folder is no file either
