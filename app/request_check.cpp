@@ -22,14 +22,17 @@ void CorvaneApp::check_subscription_requests() {
     bool credentials_set = false;
     {
         std::lock_guard guard(data->lock);
-        credentials_set = !data->settings.gmail_address().isEmpty() && !data->settings.app_password().isEmpty();
+        credentials_set =
+            !data->settings.gmail_address().isEmpty() && !data->settings.app_password().isEmpty();
     }
     if (!credentials_set) {
-        prompts.error(root, APP_NAME, QStringLiteral("Set your Gmail address and App Password first."));
+        prompts.error(root, APP_NAME,
+                      QStringLiteral("Set your Gmail address and App Password first."));
         return;
     }
     // No guard: a second check runs beside the first; applying a request twice changes nothing.
-    auto context = std::make_shared<RequestCheckContext>(RequestCheckContext{this, m_ui, data, imap_endpoint});
+    auto context =
+        std::make_shared<RequestCheckContext>(RequestCheckContext{this, m_ui, data, imap_endpoint});
     // Detached: the program may end while a check is under way.
     std::thread(&CorvaneApp::_check_subscription_requests_worker, std::move(context)).detach();
 }
@@ -37,7 +40,9 @@ void CorvaneApp::check_subscription_requests() {
 void CorvaneApp::_check_subscription_requests_worker(std::shared_ptr<RequestCheckContext> context) {
     const RequestCheckContext& c = *context;
     CorvaneApp* app = c.app;
-    const auto post_line = [&c, app](const QString& line) { c.ui->post([app, line] { app->log(line); }); };
+    const auto post_line = [&c, app](const QString& line) {
+        c.ui->post([app, line] { app->log(line); });
+    };
     try {
         post_line(QStringLiteral("Checking inbox for unsubscribe/resubscribe requests..."));
         QString user;
@@ -74,7 +79,8 @@ void CorvaneApp::_check_subscription_requests_worker(std::shared_ptr<RequestChec
         c.ui->post([app] { app->_refresh_tree(); });
         post_line(request_summary_line(found, counts));
     } catch (const std::exception& e) {
-        post_line(QStringLiteral("[ERROR] The request check stopped: ") + QString::fromUtf8(e.what()));
+        post_line(QStringLiteral("[ERROR] The request check stopped: ") +
+                  QString::fromUtf8(e.what()));
     }
 }
 

@@ -26,7 +26,9 @@ QString seconds_text(std::chrono::milliseconds ms) {
     return QString::number(double(ms.count()) / 1000.0, 'g', 3);
 }
 
-QString reply_text(const QByteArray& bytes) { return QString::fromUtf8(bytes); }
+QString reply_text(const QByteArray& bytes) {
+    return QString::fromUtf8(bytes);
+}
 
 }  // namespace
 
@@ -38,12 +40,14 @@ QString ImapReply::describe() const {
 std::vector<std::uint32_t> search_numbers(const ImapReply& reply) {
     std::vector<std::uint32_t> numbers;
     for (const ImapResponse& r : reply.untagged) {
-        if (r.name != "SEARCH" || r.number) continue;
+        if (r.name != "SEARCH" || r.number)
+            continue;
         for (const ImapValue& v : r.data) {
             bool ok = false;
             const uint n = v.kind == ImapValue::Kind::Atom ? v.text.toUInt(&ok) : 0;
             if (!ok || n == 0 || v.text.startsWith('+') || v.text.startsWith('0'))
-                throw ImapError("Malformed reply from the IMAP server: bad number in a SEARCH reply");
+                throw ImapError(
+                    "Malformed reply from the IMAP server: bad number in a SEARCH reply");
             numbers.push_back(n);
         }
     }
@@ -53,16 +57,19 @@ std::vector<std::uint32_t> search_numbers(const ImapReply& reply) {
 std::optional<QByteArray> fetched_item(const ImapReply& reply, std::uint32_t number,
                                        QByteArrayView item) {
     for (const ImapResponse& r : reply.untagged) {
-        if (r.name != "FETCH" || r.number != number) continue;
+        if (r.name != "FETCH" || r.number != number)
+            continue;
         if (r.data.size() != 1 || r.data[0].kind != ImapValue::Kind::List)
             throw ImapError("Malformed reply from the IMAP server: FETCH data is not a list");
         const auto& items = r.data[0].items;
         if (items.size() % 2 != 0)
             throw ImapError("Malformed reply from the IMAP server: FETCH item without a value");
         for (size_t i = 0; i + 1 < items.size(); i += 2) {
-            if (!items[i].is_atom(item)) continue;
+            if (!items[i].is_atom(item))
+                continue;
             const ImapValue& value = items[i + 1];
-            if (value.is_nil()) return QByteArray();
+            if (value.is_nil())
+                return QByteArray();
             if (value.kind != ImapValue::Kind::String)
                 throw ImapError("Malformed reply from the IMAP server: FETCH item is not a string");
             return value.text;
@@ -74,21 +81,25 @@ std::optional<QByteArray> fetched_item(const ImapReply& reply, std::uint32_t num
 ImapClient::ImapClient(MailEndpoint endpoint) : m_endpoint(std::move(endpoint)) {}
 
 ImapClient::~ImapClient() {
-    if (m_socket) m_socket->abort();
+    if (m_socket)
+        m_socket->abort();
 }
 
 void ImapClient::fail(const QString& text) {
-    if (m_socket) m_socket->abort();
+    if (m_socket)
+        m_socket->abort();
     m_socket.reset();
     throw ImapError(text.toStdString());
 }
 
 void ImapClient::ensure_open() const {
-    if (!m_socket) throw ImapError("The IMAP connection is closed");
+    if (!m_socket)
+        throw ImapError("The IMAP connection is closed");
 }
 
 void ImapClient::open() {
-    if (m_socket) m_socket->abort();
+    if (m_socket)
+        m_socket->abort();
     m_buffer.clear();
     m_head = 0;
     m_bye_seen = false;
@@ -109,7 +120,8 @@ void ImapClient::open() {
     m_socket->connectToHostEncrypted(m_endpoint.host, quint16(m_endpoint.port));
     if (!m_socket->waitForEncrypted(to_msecs(m_endpoint.connect_timeout))) {
         QStringList tls;
-        for (const QSslError& e : m_socket->sslHandshakeErrors()) tls << e.errorString();
+        for (const QSslError& e : m_socket->sslHandshakeErrors())
+            tls << e.errorString();
         if (!tls.isEmpty())
             fail(QStringLiteral("TLS handshake with %1 failed: %2")
                      .arg(m_endpoint.host, tls.join(QStringLiteral("; "))));
@@ -128,27 +140,32 @@ void ImapClient::open() {
     if (greeting.kind != ImapResponse::Kind::Untagged ||
         (greeting.status != "OK" && greeting.status != "PREAUTH")) {
         if (greeting.status == "BYE")
-            fail(QStringLiteral("The IMAP server refused the connection: %1").arg(reply_text(greeting.text)));
+            fail(QStringLiteral("The IMAP server refused the connection: %1")
+                     .arg(reply_text(greeting.text)));
         fail(QStringLiteral("Malformed reply from the IMAP server: no greeting"));
     }
 }
 
 std::vector<ImapClient::Part> ImapClient::string_argument(QByteArrayView bytes) {
-    if (auto quoted = imap_quoted(bytes)) return {Part{*quoted, false}};
+    if (auto quoted = imap_quoted(bytes))
+        return {Part{*quoted, false}};
     return {Part{bytes.toByteArray(), true}};
 }
 
 ImapReply ImapClient::login(const QString& user, const QString& password) {
     std::vector<Part> parts{Part{QByteArrayLiteral("LOGIN "), false}};
-    for (Part& p : string_argument(user.toUtf8())) parts.push_back(std::move(p));
+    for (Part& p : string_argument(user.toUtf8()))
+        parts.push_back(std::move(p));
     parts.push_back(Part{QByteArrayLiteral(" "), false});
-    for (Part& p : string_argument(password.toUtf8())) parts.push_back(std::move(p));
+    for (Part& p : string_argument(password.toUtf8()))
+        parts.push_back(std::move(p));
     return run(std::move(parts));
 }
 
 ImapReply ImapClient::select(const QString& mailbox) {
     std::vector<Part> parts{Part{QByteArrayLiteral("SELECT "), false}};
-    for (Part& p : string_argument(mailbox.toUtf8())) parts.push_back(std::move(p));
+    for (Part& p : string_argument(mailbox.toUtf8()))
+        parts.push_back(std::move(p));
     return run(std::move(parts));
 }
 
@@ -173,7 +190,8 @@ ImapReply ImapClient::logout() {
         return reply;
     } catch (const ImapError&) {
         // A server may hang up right after its BYE, before the tagged OK.
-        if (!m_bye_seen) throw;
+        if (!m_bye_seen)
+            throw;
         ImapReply reply;
         reply.status = "OK";
         reply.text = m_bye_text;
@@ -182,7 +200,8 @@ ImapReply ImapClient::logout() {
 }
 
 void ImapClient::close() {
-    if (m_socket) m_socket->abort();
+    if (m_socket)
+        m_socket->abort();
     m_socket.reset();
 }
 
@@ -211,8 +230,10 @@ ImapReply ImapClient::run(std::vector<Part> parts) {
                     reply.text = reply_text(r.text);
                     return true;
                 case ImapResponse::Kind::Continuation:
-                    if (want_continuation) return false;
-                    fail(QStringLiteral("Malformed reply from the IMAP server: unexpected continuation"));
+                    if (want_continuation)
+                        return false;
+                    fail(QStringLiteral(
+                        "Malformed reply from the IMAP server: unexpected continuation"));
                 case ImapResponse::Kind::Untagged:
                     if (r.status == "BYE") {
                         m_bye_seen = true;
@@ -233,7 +254,8 @@ ImapReply ImapClient::run(std::vector<Part> parts) {
         pending += '{' + QByteArray::number(part.bytes.size()) + "}\r\n";
         send(pending);
         pending.clear();
-        if (read_until(true)) return reply;  // refused before the literal
+        if (read_until(true))
+            return reply;  // refused before the literal
         pending = part.bytes;
     }
     pending += "\r\n";
@@ -259,11 +281,13 @@ void ImapClient::send(QByteArrayView bytes) {
 void ImapClient::wait_for_data() {
     ensure_open();
     auto closed = [this] {
-        if (m_bye_seen) fail(QStringLiteral("The IMAP server closed the connection: %1").arg(m_bye_text));
+        if (m_bye_seen)
+            fail(QStringLiteral("The IMAP server closed the connection: %1").arg(m_bye_text));
         fail(QStringLiteral("The IMAP server closed the connection"));
     };
     if (m_socket->bytesAvailable() == 0) {
-        if (m_socket->state() != QAbstractSocket::ConnectedState) closed();
+        if (m_socket->state() != QAbstractSocket::ConnectedState)
+            closed();
         if (!m_socket->waitForReadyRead(to_msecs(m_endpoint.io_timeout))) {
             if (m_socket->state() != QAbstractSocket::ConnectedState ||
                 m_socket->error() == QAbstractSocket::RemoteHostClosedError)
@@ -293,13 +317,15 @@ QByteArray ImapClient::read_line() {
             return line;
         }
         scanned = m_buffer.size() - m_head;
-        if (scanned > MAX_LINE) fail(QStringLiteral("The IMAP server sent a line that is too long"));
+        if (scanned > MAX_LINE)
+            fail(QStringLiteral("The IMAP server sent a line that is too long"));
         wait_for_data();
     }
 }
 
 QByteArray ImapClient::read_exactly(qsizetype n) {
-    while (m_buffer.size() - m_head < n) wait_for_data();
+    while (m_buffer.size() - m_head < n)
+        wait_for_data();
     QByteArray bytes = m_buffer.mid(m_head, n);
     m_head += n;
     return bytes;

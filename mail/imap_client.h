@@ -95,7 +95,7 @@ private:
 
     MailEndpoint m_endpoint;
     std::unique_ptr<QSslSocket> m_socket;
-    QByteArray m_buffer;    // received, not yet consumed from m_head on
+    QByteArray m_buffer;  // received, not yet consumed from m_head on
     qsizetype m_head = 0;
     unsigned m_next_tag = 1;
     bool m_bye_seen = false;  // the server announced it is closing

@@ -16,16 +16,21 @@ constexpr int MAX_LIST_DEPTH = 64;
 }
 
 bool equals_upper(QByteArrayView a, QByteArrayView upper) {
-    if (a.size() != upper.size()) return false;
+    if (a.size() != upper.size())
+        return false;
     for (qsizetype i = 0; i < a.size(); ++i) {
         char c = a[i];
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-        if (c != upper[i]) return false;
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+        if (c != upper[i])
+            return false;
     }
     return true;
 }
 
-QByteArray to_upper(QByteArrayView text) { return text.toByteArray().toUpper(); }
+QByteArray to_upper(QByteArrayView text) {
+    return text.toByteArray().toUpper();
+}
 
 class Cursor {
 public:
@@ -33,7 +38,8 @@ public:
 
     bool at_end() const { return m_pos >= m_bytes.size(); }
     char peek() const {
-        if (at_end()) malformed("unexpected end");
+        if (at_end())
+            malformed("unexpected end");
         return m_bytes[m_pos];
     }
     char take() {
@@ -42,30 +48,35 @@ public:
         return c;
     }
     void expect(char c, const char* what) {
-        if (take() != c) malformed(what);
+        if (take() != c)
+            malformed(what);
     }
     bool at_line_end() const {
-        return m_pos + 2 <= m_bytes.size() && m_bytes[m_pos] == '\r' &&
-               m_bytes[m_pos + 1] == '\n';
+        return m_pos + 2 <= m_bytes.size() && m_bytes[m_pos] == '\r' && m_bytes[m_pos + 1] == '\n';
     }
     void expect_line_end() {
-        if (!at_line_end()) malformed("missing line end");
+        if (!at_line_end())
+            malformed("missing line end");
         m_pos += 2;
-        if (!at_end()) malformed("data after the line end");
+        if (!at_end())
+            malformed("data after the line end");
     }
     // Everything up to the final CRLF, which must end the reply.
     QByteArray rest_of_line() {
         const qsizetype end = m_bytes.size() - 2;
-        if (end < m_pos) malformed("missing line end");
+        if (end < m_pos)
+            malformed("missing line end");
         for (qsizetype i = m_pos; i < end; ++i)
-            if (m_bytes[i] == '\r' || m_bytes[i] == '\n') malformed("line break inside a line");
+            if (m_bytes[i] == '\r' || m_bytes[i] == '\n')
+                malformed("line break inside a line");
         QByteArray text = m_bytes.sliced(m_pos, end - m_pos).toByteArray();
         m_pos = end;
         expect_line_end();
         return text;
     }
     QByteArrayView take_bytes(qsizetype n) {
-        if (n < 0 || n > m_bytes.size() - m_pos) malformed("literal longer than the data");
+        if (n < 0 || n > m_bytes.size() - m_pos)
+            malformed("literal longer than the data");
         const QByteArrayView v = m_bytes.sliced(m_pos, n);
         m_pos += n;
         return v;
@@ -78,7 +89,8 @@ private:
 
 bool is_atom_char(char c) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F) return false;
+    if (u <= 0x20 || u == 0x7F)
+        return false;
     return c != '(' && c != ')' && c != '"' && c != '{';
 }
 
@@ -92,16 +104,20 @@ QByteArray read_atom(Cursor& in) {
             atom += in.take();
             for (;;) {
                 const char d = in.take();
-                if (d == '\r' || d == '\n') malformed("unclosed '['");
+                if (d == '\r' || d == '\n')
+                    malformed("unclosed '['");
                 atom += d;
-                if (d == ']') break;
+                if (d == ']')
+                    break;
             }
             continue;
         }
-        if (!is_atom_char(c)) break;
+        if (!is_atom_char(c))
+            break;
         atom += in.take();
     }
-    if (atom.isEmpty()) malformed("empty atom");
+    if (atom.isEmpty())
+        malformed("empty atom");
     return atom;
 }
 
@@ -110,11 +126,14 @@ QByteArray read_quoted(Cursor& in) {
     QByteArray text;
     for (;;) {
         char c = in.take();
-        if (c == '"') return text;
-        if (c == '\r' || c == '\n') malformed("line break inside a quoted string");
+        if (c == '"')
+            return text;
+        if (c == '\r' || c == '\n')
+            malformed("line break inside a quoted string");
         if (c == '\\') {
             c = in.take();
-            if (c != '\\' && c != '"') malformed("bad escape in a quoted string");
+            if (c != '\\' && c != '"')
+                malformed("bad escape in a quoted string");
         }
         text += c;
     }
@@ -126,13 +145,16 @@ QByteArray read_literal(Cursor& in) {
     int digits = 0;
     while (in.peek() != '}') {
         const char c = in.take();
-        if (c < '0' || c > '9') malformed("bad literal length");
-        if (size > (std::numeric_limits<qsizetype>::max() - 9) / 10) malformed("literal too long");
+        if (c < '0' || c > '9')
+            malformed("bad literal length");
+        if (size > (std::numeric_limits<qsizetype>::max() - 9) / 10)
+            malformed("literal too long");
         size = size * 10 + (c - '0');
         ++digits;
     }
     in.take();
-    if (digits == 0) malformed("empty literal length");
+    if (digits == 0)
+        malformed("empty literal length");
     in.expect('\r', "missing line end after a literal length");
     in.expect('\n', "missing line end after a literal length");
     return in.take_bytes(size).toByteArray();
@@ -148,11 +170,13 @@ std::vector<ImapValue> read_values_until(Cursor& in, char close, int depth) {
             in.take();
             return items;
         }
-        if (close == '\r' && (in.at_line_end() || in.at_end())) return items;
+        if (close == '\r' && (in.at_line_end() || in.at_end()))
+            return items;
         if (!first) {
             in.expect(' ', "expected a space between values");
             // Some servers leave a space before the closing parenthesis.
-            if (close == ')' && in.peek() == ')') continue;
+            if (close == ')' && in.peek() == ')')
+                continue;
         }
         first = false;
         items.push_back(read_value(in, depth));
@@ -163,7 +187,8 @@ ImapValue read_value(Cursor& in, int depth) {
     ImapValue v;
     switch (in.peek()) {
         case '(':
-            if (depth >= MAX_LIST_DEPTH) malformed("lists nested too deeply");
+            if (depth >= MAX_LIST_DEPTH)
+                malformed("lists nested too deeply");
             in.take();
             v.kind = ImapValue::Kind::List;
             v.items = read_values_until(in, ')', depth + 1);
@@ -189,13 +214,16 @@ bool is_status_word(QByteArrayView word) {
 }
 
 std::optional<std::uint32_t> as_number(QByteArrayView atom) {
-    if (atom.isEmpty() || atom.size() > 10) return std::nullopt;
+    if (atom.isEmpty() || atom.size() > 10)
+        return std::nullopt;
     std::uint64_t n = 0;
     for (char c : atom) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         n = n * 10 + std::uint64_t(c - '0');
     }
-    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    if (n > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
     return std::uint32_t(n);
 }
 
@@ -265,15 +293,19 @@ ImapResponse parse_imap_response(QByteArrayView bytes) {
 }
 
 std::optional<qsizetype> literal_size_at_line_end(QByteArrayView line, qsizetype max_size) {
-    if (!line.endsWith("}\r\n")) return std::nullopt;
+    if (!line.endsWith("}\r\n"))
+        return std::nullopt;
     const qsizetype close = line.size() - 3;
     qsizetype open = close - 1;
-    while (open >= 0 && line[open] >= '0' && line[open] <= '9') --open;
-    if (open < 0 || line[open] != '{' || open == close - 1) return std::nullopt;
+    while (open >= 0 && line[open] >= '0' && line[open] <= '9')
+        --open;
+    if (open < 0 || line[open] != '{' || open == close - 1)
+        return std::nullopt;
     qsizetype size = 0;
     for (qsizetype i = open + 1; i < close; ++i) {
         size = size * 10 + (line[i] - '0');
-        if (size > max_size) throw ImapError("The IMAP server announced a reply that is too large");
+        if (size > max_size)
+            throw ImapError("The IMAP server announced a reply that is too large");
     }
     return size;
 }
@@ -284,8 +316,10 @@ std::optional<QByteArray> imap_quoted(QByteArrayView bytes) {
     out += '"';
     for (char c : bytes) {
         const auto u = static_cast<unsigned char>(c);
-        if (u == 0 || u == '\r' || u == '\n' || u >= 0x80) return std::nullopt;
-        if (c == '"' || c == '\\') out += '\\';
+        if (u == 0 || u == '\r' || u == '\n' || u >= 0x80)
+            return std::nullopt;
+        if (c == '"' || c == '\\')
+            out += '\\';
         out += c;
     }
     out += '"';

@@ -33,9 +33,9 @@ struct ImapValue {
 struct ImapResponse {
     enum class Kind { Continuation, Untagged, Tagged };
     Kind kind = Kind::Untagged;
-    QByteArray tag;      // Tagged only
-    QByteArray status;   // OK, NO, BAD, BYE or PREAUTH (upper case), empty for data replies
-    QByteArray text;     // the human-readable rest of a status reply or a continuation
+    QByteArray tag;     // Tagged only
+    QByteArray status;  // OK, NO, BAD, BYE or PREAUTH (upper case), empty for data replies
+    QByteArray text;    // the human-readable rest of a status reply or a continuation
     std::optional<std::uint32_t> number;  // "* 12 FETCH ...", "* 3 EXISTS"
     QByteArray name;                      // upper case: SEARCH, FETCH, EXISTS, FLAGS, ...
     std::vector<ImapValue> data;          // what follows the name

@@ -7,17 +7,25 @@ namespace corvane {
 
 namespace {
 
-QString warn_line(const QString& text) { return QStringLiteral("  [WARN] ") + text; }
+QString warn_line(const QString& text) {
+    return QStringLiteral("  [WARN] ") + text;
+}
 
-QString error_text(const ImapError& e) { return QString::fromStdString(e.what()); }
+QString error_text(const ImapError& e) {
+    return QString::fromStdString(e.what());
+}
 
-bool is_wsp(char c) { return c == ' ' || c == '\t'; }
+bool is_wsp(char c) {
+    return c == ' ' || c == '\t';
+}
 
 QByteArray trimmed_wsp(QByteArrayView v) {
     qsizetype b = 0;
     qsizetype e = v.size();
-    while (b < e && (is_wsp(v[b]) || v[b] == '\r' || v[b] == '\n')) ++b;
-    while (e > b && (is_wsp(v[e - 1]) || v[e - 1] == '\r' || v[e - 1] == '\n')) --e;
+    while (b < e && (is_wsp(v[b]) || v[b] == '\r' || v[b] == '\n'))
+        ++b;
+    while (e > b && (is_wsp(v[e - 1]) || v[e - 1] == '\r' || v[e - 1] == '\n'))
+        --e;
     return v.sliced(b, e - b).toByteArray();
 }
 
@@ -50,18 +58,24 @@ QStringList split_mailboxes(const QString& value, QStringList* angle_addresses) 
             continue;
         }
         if (comment_depth > 0) {
-            if (c == QLatin1Char('\\')) ++i;
-            else if (c == QLatin1Char('(')) ++comment_depth;
-            else if (c == QLatin1Char(')')) --comment_depth;
+            if (c == QLatin1Char('\\'))
+                ++i;
+            else if (c == QLatin1Char('('))
+                ++comment_depth;
+            else if (c == QLatin1Char(')'))
+                --comment_depth;
             continue;
         }
         if (in_angle) {
             current += c;
-            if (c == QLatin1Char('>')) in_angle = false;
-            else angle += c;
+            if (c == QLatin1Char('>'))
+                in_angle = false;
+            else
+                angle += c;
             continue;
         }
-        if (c == QLatin1Char('"')) in_quote = true;
+        if (c == QLatin1Char('"'))
+            in_quote = true;
         else if (c == QLatin1Char('(')) {
             ++comment_depth;
             continue;
@@ -85,24 +99,32 @@ std::optional<QByteArray> first_header_field(QByteArrayView block, QByteArrayVie
     qsizetype pos = 0;
     while (pos < block.size()) {
         qsizetype eol = block.indexOf('\n', pos);
-        if (eol < 0) eol = block.size();
+        if (eol < 0)
+            eol = block.size();
         QByteArrayView line = block.sliced(pos, eol - pos);
-        if (line.endsWith('\r')) line.chop(1);
+        if (line.endsWith('\r'))
+            line.chop(1);
         pos = eol + 1;
-        if (line.isEmpty()) break;  // end of the header
+        if (line.isEmpty())
+            break;  // end of the header
         const qsizetype colon = line.indexOf(':');
-        if (colon <= 0 || is_wsp(line[0])) continue;
+        if (colon <= 0 || is_wsp(line[0]))
+            continue;
         QByteArrayView field = line.first(colon);
-        while (!field.isEmpty() && is_wsp(field.back())) field.chop(1);
-        if (field.compare(name, Qt::CaseInsensitive) != 0) continue;
+        while (!field.isEmpty() && is_wsp(field.back()))
+            field.chop(1);
+        if (field.compare(name, Qt::CaseInsensitive) != 0)
+            continue;
 
         QByteArray value = line.sliced(colon + 1).toByteArray();
         // Continuation lines begin with white space; the line break itself is dropped.
         while (pos < block.size() && is_wsp(block[pos])) {
             qsizetype next = block.indexOf('\n', pos);
-            if (next < 0) next = block.size();
+            if (next < 0)
+                next = block.size();
             QByteArrayView more = block.sliced(pos, next - pos);
-            if (more.endsWith('\r')) more.chop(1);
+            if (more.endsWith('\r'))
+                more.chop(1);
             value += more;
             pos = next + 1;
         }
@@ -122,7 +144,8 @@ QString sender_address(const QString& from_value) {
             which = i;
         }
     }
-    if (non_empty != 1) return from_value.trimmed();
+    if (non_empty != 1)
+        return from_value.trimmed();
     return angles[which].isNull() ? entries[which] : angles[which];
 }
 
@@ -130,10 +153,12 @@ FoundRequests find_requests(ImapSession& session, const QString& keyword, const 
     FoundRequests found;
     try {
         const QByteArray criteria =
-            "(UNSEEN SUBJECT " + imap_quoted(keyword.toUtf8()).value_or(QByteArrayLiteral("\"\"")) + ')';
+            "(UNSEEN SUBJECT " + imap_quoted(keyword.toUtf8()).value_or(QByteArrayLiteral("\"\"")) +
+            ')';
         const ImapReply search = session.search(criteria);
         if (!search.ok()) {
-            warn(warn_line(QStringLiteral("IMAP search for %1 failed: %2").arg(keyword, search.describe())));
+            warn(warn_line(
+                QStringLiteral("IMAP search for %1 failed: %2").arg(keyword, search.describe())));
             return found;
         }
         for (const std::uint32_t number : search_numbers(search)) {
@@ -148,13 +173,15 @@ FoundRequests find_requests(ImapSession& session, const QString& keyword, const 
             }
             const std::optional<QByteArray> header = fetched_item(fetch, number, "BODY[HEADER]");
             if (!header) {
-                warn(warn_line(QStringLiteral("IMAP fetch of message %1 returned no header").arg(number)));
+                warn(warn_line(
+                    QStringLiteral("IMAP fetch of message %1 returned no header").arg(number)));
                 continue;
             }
 
             QString subject;
             try {
-                subject = decode_subject(first_header_field(*header, "Subject").value_or(QByteArray()));
+                subject =
+                    decode_subject(first_header_field(*header, "Subject").value_or(QByteArray()));
             } catch (const SubjectError& e) {
                 warn(warn_line(QStringLiteral("Could not read the subject of message %1: %2")
                                    .arg(number)
@@ -162,7 +189,8 @@ FoundRequests find_requests(ImapSession& session, const QString& keyword, const 
                 continue;
             }
             const QRegularExpressionMatch match = EMAIL_RE().match(subject);
-            if (!match.hasMatch()) continue;
+            if (!match.hasMatch())
+                continue;
             const QString address = address_key(match.captured(0));
 
             // Anyone can write any address into a subject; only the member may ask.
@@ -171,8 +199,9 @@ FoundRequests find_requests(ImapSession& session, const QString& keyword, const 
             if (same_address(sender, address)) {
                 found.addresses.insert(address);
             } else {
-                warn(warn_line(QStringLiteral("Ignored request for %1: sent from %2")
-                                   .arg(address, sender.isEmpty() ? QStringLiteral("(no sender)") : sender)));
+                warn(warn_line(
+                    QStringLiteral("Ignored request for %1: sent from %2")
+                        .arg(address, sender.isEmpty() ? QStringLiteral("(no sender)") : sender)));
             }
 
             const ImapReply store = session.store(number, "+FLAGS", "(\\Seen)");
@@ -237,10 +266,11 @@ RequestSearch collect_requests(ImapSession& session, const QString& user, const 
     return result;
 }
 
-RequestCounts apply_requests(const std::vector<MemberPtr>& members, const QSet<QString>& unsubscribe,
-                             const QSet<QString>& resubscribe) {
+RequestCounts apply_requests(const std::vector<MemberPtr>& members,
+                             const QSet<QString>& unsubscribe, const QSet<QString>& resubscribe) {
     RequestCounts counts;
-    if (unsubscribe.isEmpty() && resubscribe.isEmpty()) return counts;
+    if (unsubscribe.isEmpty() && resubscribe.isEmpty())
+        return counts;
     for (const MemberPtr& member : members) {
         const QString key = address_key(member->email());
         if (unsubscribe.contains(key)) {
@@ -257,8 +287,9 @@ RequestCounts apply_requests(const std::vector<MemberPtr>& members, const QSet<Q
 }
 
 QString request_summary_line(const RequestSearch& found, const RequestCounts& counts) {
-    return QStringLiteral("Check complete: %1 unsubscribe request(s) -> %2 member(s) updated, "
-                          "%3 resubscribe request(s) -> %4 member(s) updated.")
+    return QStringLiteral(
+               "Check complete: %1 unsubscribe request(s) -> %2 member(s) updated, "
+               "%3 resubscribe request(s) -> %4 member(s) updated.")
         .arg(found.unsubscribe.size())
         .arg(counts.unsubscribed)
         .arg(found.resubscribe.size())

@@ -61,8 +61,8 @@ struct RequestCounts {
 
 // Changes the members named by the two sets (an address in both unsubscribes). The
 // caller holds the document lock. Linear in members plus addresses.
-RequestCounts apply_requests(const std::vector<MemberPtr>& members, const QSet<QString>& unsubscribe,
-                             const QSet<QString>& resubscribe);
+RequestCounts apply_requests(const std::vector<MemberPtr>& members,
+                             const QSet<QString>& unsubscribe, const QSet<QString>& resubscribe);
 
 QString request_summary_line(const RequestSearch& found, const RequestCounts& counts);
 

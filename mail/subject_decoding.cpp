@@ -6,8 +6,8 @@
 #include <vector>
 
 #if __has_include(<iconv.h>)
-#include <cerrno>
 #include <iconv.h>
+#include <cerrno>
 #define CORVANE_HAVE_ICONV 1
 #endif
 
@@ -18,11 +18,13 @@ namespace {
 // Characters a charset name may hold (RFC 2978); anything else is not handed to a
 // converter.
 bool valid_charset_name(QByteArrayView name) {
-    if (name.isEmpty() || name.size() > 64) return false;
+    if (name.isEmpty() || name.size() > 64)
+        return false;
     for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        QByteArrayView("!#$%&'+-^_`{}~.:").contains(c);
-        if (!ok) return false;
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || QByteArrayView("!#$%&'+-^_`{}~.:").contains(c);
+        if (!ok)
+            return false;
     }
     return true;
 }
@@ -31,7 +33,8 @@ bool valid_charset_name(QByteArrayView name) {
 // Converts with glibc's iconv, skipping every byte that does not convert.
 std::optional<QString> iconv_decode(QByteArrayView bytes, const QByteArray& charset) {
     iconv_t cd = iconv_open("UTF-8", charset.constData());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return std::nullopt;
     QByteArray out;
     char buffer[4096];
     char* in = const_cast<char*>(bytes.data());
@@ -41,8 +44,10 @@ std::optional<QString> iconv_decode(QByteArrayView bytes, const QByteArray& char
         size_t o_left = sizeof buffer;
         const size_t r = iconv(cd, &in, &in_left, &o, &o_left);
         out.append(buffer, qsizetype(sizeof buffer - o_left));
-        if (r != size_t(-1)) break;
-        if (errno == E2BIG) continue;
+        if (r != size_t(-1))
+            break;
+        if (errno == E2BIG)
+            continue;
         if (errno == EILSEQ) {
             ++in;
             --in_left;
@@ -66,11 +71,14 @@ struct Piece {
     QByteArray charset;
 };
 
-bool is_wsp(char c) { return c == ' ' || c == '\t'; }
+bool is_wsp(char c) {
+    return c == ' ' || c == '\t';
+}
 
 bool is_blank_run(QByteArrayView bytes) {
     for (char c : bytes)
-        if (!is_wsp(c)) return false;
+        if (!is_wsp(c))
+            return false;
     return true;
 }
 
@@ -78,14 +86,18 @@ QByteArray unfold(QByteArrayView raw) {
     QByteArray out;
     out.reserve(raw.size());
     for (char c : raw)
-        if (c != '\r' && c != '\n') out += c;
+        if (c != '\r' && c != '\n')
+            out += c;
     return out;
 }
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
@@ -109,18 +121,21 @@ QByteArray decode_q(QByteArrayView text) {
 
 QByteArray decode_b(QByteArrayView text, QByteArrayView word) {
     qsizetype end = text.size();
-    while (end > 0 && text[end - 1] == '=') --end;
+    while (end > 0 && text[end - 1] == '=')
+        --end;
     const QByteArrayView data = text.first(end);
     for (char c : data) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '+' || c == '/';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '+' || c == '/';
         if (!ok)
-            throw SubjectError(QStringLiteral("damaged encoded word %1").arg(QString::fromUtf8(word)));
+            throw SubjectError(
+                QStringLiteral("damaged encoded word %1").arg(QString::fromUtf8(word)));
     }
     if (data.size() % 4 == 1)
         throw SubjectError(QStringLiteral("damaged encoded word %1").arg(QString::fromUtf8(word)));
     QByteArray padded = data.toByteArray();
-    while (padded.size() % 4 != 0) padded += '=';
+    while (padded.size() % 4 != 0)
+        padded += '=';
     auto result = QByteArray::fromBase64Encoding(padded, QByteArray::AbortOnBase64DecodingErrors);
     if (!result)
         throw SubjectError(QStringLiteral("damaged encoded word %1").arg(QString::fromUtf8(word)));
@@ -135,10 +150,11 @@ std::vector<Piece> split_words(const QByteArray& text) {
     while ((pos = text.indexOf("=?", pos)) >= 0) {
         // =?charset?enc?text?=
         const qsizetype q1 = text.indexOf('?', pos + 2);
-        if (q1 < 0) break;
+        if (q1 < 0)
+            break;
         const QByteArrayView charset_spec = QByteArrayView(text).sliced(pos + 2, q1 - pos - 2);
-        const bool charset_ok = !charset_spec.isEmpty() && !charset_spec.contains(' ') &&
-                                !charset_spec.contains('\t');
+        const bool charset_ok =
+            !charset_spec.isEmpty() && !charset_spec.contains(' ') && !charset_spec.contains('\t');
         if (!charset_ok || q1 + 2 >= text.size() || text[q1 + 2] != '?') {
             pos += 2;
             continue;
@@ -149,21 +165,25 @@ std::vector<Piece> split_words(const QByteArray& text) {
             continue;
         }
         const qsizetype end = text.indexOf("?=", q1 + 3);
-        if (end < 0) break;
+        if (end < 0)
+            break;
         const QByteArrayView encoded = QByteArrayView(text).sliced(q1 + 3, end - q1 - 3);
         const QByteArrayView word = QByteArrayView(text).sliced(pos, end + 2 - pos);
 
-        if (pos > plain_start) pieces.push_back(Piece{false, text.mid(plain_start, pos - plain_start), {}});
+        if (pos > plain_start)
+            pieces.push_back(Piece{false, text.mid(plain_start, pos - plain_start), {}});
         Piece piece;
         piece.encoded = true;
         const qsizetype star = charset_spec.indexOf('*');
-        piece.charset = (star >= 0 ? charset_spec.first(star) : charset_spec).toByteArray().toLower();
+        piece.charset =
+            (star >= 0 ? charset_spec.first(star) : charset_spec).toByteArray().toLower();
         piece.bytes = (enc == 'B' || enc == 'b') ? decode_b(encoded, word) : decode_q(encoded);
         pieces.push_back(std::move(piece));
         pos = end + 2;
         plain_start = pos;
     }
-    if (plain_start < text.size()) pieces.push_back(Piece{false, text.mid(plain_start), {}});
+    if (plain_start < text.size())
+        pieces.push_back(Piece{false, text.mid(plain_start), {}});
     return pieces;
 }
 
@@ -191,7 +211,8 @@ QString decode_charset(QByteArrayView bytes, QByteArrayView charset) {
 }
 
 QString decode_subject(QByteArrayView raw) {
-    if (raw.isEmpty()) return {};
+    if (raw.isEmpty())
+        return {};
     const QByteArray text = unfold(raw);
     std::vector<Piece> pieces = split_words(text);
 
@@ -202,7 +223,8 @@ QString decode_subject(QByteArrayView raw) {
         const bool between_words = !pieces[i].encoded && i > 0 && i + 1 < pieces.size() &&
                                    pieces[i - 1].encoded && pieces[i + 1].encoded &&
                                    is_blank_run(pieces[i].bytes);
-        if (!between_words) kept.push_back(std::move(pieces[i]));
+        if (!between_words)
+            kept.push_back(std::move(pieces[i]));
     }
 
     // Adjacent words in one charset are joined before decoding: mailers split multi-byte
@@ -216,7 +238,8 @@ QString decode_subject(QByteArrayView raw) {
         }
         QByteArray joined = kept[i].bytes;
         size_t j = i + 1;
-        while (j < kept.size() && kept[j].encoded && kept[j].charset == kept[i].charset) joined += kept[j++].bytes;
+        while (j < kept.size() && kept[j].encoded && kept[j].charset == kept[i].charset)
+            joined += kept[j++].bytes;
         result += decode_charset(joined, kept[i].charset);
         i = j;
     }

@@ -11,7 +11,8 @@ namespace corvane {
 // A subject that cannot be read: a damaged encoded word or an unknown character set.
 class SubjectError : public std::runtime_error {
 public:
-    explicit SubjectError(const QString& text) : std::runtime_error(text.toStdString()), m_text(text) {}
+    explicit SubjectError(const QString& text)
+        : std::runtime_error(text.toStdString()), m_text(text) {}
     QString text() const { return m_text; }
 
 private:

@@ -19,11 +19,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <csignal>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <memory>
 #include <optional>
@@ -54,11 +54,15 @@ public:
         QProcess p;
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(QStringLiteral("/bin/sh"), {imap_script("imap_test_ca.sh"), m_dir.path()});
-        m_ok = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-        if (!m_ok) qWarning("test CA: %s", p.readAll().constData());
+        m_ok =
+            p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        if (!m_ok)
+            qWarning("test CA: %s", p.readAll().constData());
     }
     bool ok() const { return m_ok && m_dir.isValid(); }
-    QString path(const QString& name = {}) const { return name.isEmpty() ? m_dir.path() : m_dir.filePath(name); }
+    QString path(const QString& name = {}) const {
+        return name.isEmpty() ? m_dir.path() : m_dir.filePath(name);
+    }
 
 private:
     QTemporaryDir m_dir;
@@ -71,30 +75,35 @@ public:
     ~DovecotServer() { stop(); }
 
     bool start() {
-        if (!m_dir.ok()) return false;
+        if (!m_dir.ok())
+            return false;
         QFile passwd(m_dir.path(QStringLiteral("passwd")));
-        if (!passwd.open(QIODevice::WriteOnly)) return false;
+        if (!passwd.open(QIODevice::WriteOnly))
+            return false;
         passwd.close();
         for (int attempt = 0; attempt < 3; ++attempt) {
             m_port = free_local_port();
             m_process = std::make_unique<QProcess>();
             m_process->setProcessChannelMode(QProcess::MergedChannels);
-            m_process->start(QStringLiteral("/bin/sh"),
-                             {imap_script("imap_dovecot.sh"), m_dir.path(), QString::number(m_port)});
+            m_process->start(QStringLiteral("/bin/sh"), {imap_script("imap_dovecot.sh"),
+                                                         m_dir.path(), QString::number(m_port)});
             QElapsedTimer t;
             t.start();
             while (t.elapsed() < 5000 && m_process->state() != QProcess::NotRunning) {
-                if (port_accepts(m_port)) return true;
+                if (port_accepts(m_port))
+                    return true;
                 QThread::msleep(30);
             }
-            qWarning("dovecot did not start: %s\n%s", m_process->readAll().constData(), log().constData());
+            qWarning("dovecot did not start: %s\n%s", m_process->readAll().constData(),
+                     log().constData());
             stop();
         }
         return false;
     }
 
     void stop() {
-        if (!m_process) return;
+        if (!m_process)
+            return;
         if (m_process->state() != QProcess::NotRunning) {
             ::kill(pid_t(m_process->processId()), SIGKILL);
             m_process->waitForFinished(5000);
@@ -111,21 +120,26 @@ public:
     // at the passwd file again at most once a second, so a user added later may be unknown.
     bool add_user(const QString& user, const QString& password) {
         QFile passwd(m_dir.path(QStringLiteral("passwd")));
-        if (!passwd.open(QIODevice::Append)) return false;
+        if (!passwd.open(QIODevice::Append))
+            return false;
         passwd.write(user.toUtf8() + ":{PLAIN}" + password.toUtf8() + "::::::\n");
         passwd.close();
         for (const char* sub : {"new", "cur", "tmp"})
-            if (!QDir().mkpath(maildir(user) + QLatin1Char('/') + QLatin1String(sub))) return false;
+            if (!QDir().mkpath(maildir(user) + QLatin1Char('/') + QLatin1String(sub)))
+                return false;
         return give_to_mail_user(m_dir.path(QStringLiteral("home/")) + user);
     }
 
     // A message file in Maildir/new (unread) or, when seen, in cur with the S flag.
     // id must be unique for the user.
-    bool add_message(const QString& user, const QString& id, const QByteArray& raw, bool seen = false) {
-        const QString path = seen ? QString(maildir(user) + QStringLiteral("/cur/") + id + QStringLiteral(":2,S"))
-                                  : QString(maildir(user) + QStringLiteral("/new/") + id);
+    bool add_message(const QString& user, const QString& id, const QByteArray& raw,
+                     bool seen = false) {
+        const QString path =
+            seen ? QString(maildir(user) + QStringLiteral("/cur/") + id + QStringLiteral(":2,S"))
+                 : QString(maildir(user) + QStringLiteral("/new/") + id);
         QFile f(path);
-        if (!f.open(QIODevice::WriteOnly)) return false;
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
         f.write(raw);
         f.close();
         return give_to_mail_user(path);
@@ -133,11 +147,13 @@ public:
 
     // The Maildir flags of a message ("" while it is still new), none if it is gone.
     std::optional<QString> flags(const QString& user, const QString& id) const {
-        if (QFile::exists(maildir(user) + QStringLiteral("/new/") + id)) return QString();
+        if (QFile::exists(maildir(user) + QStringLiteral("/new/") + id))
+            return QString();
         QDirIterator it(maildir(user) + QStringLiteral("/cur"), QDir::Files);
         while (it.hasNext()) {
             const QString name = QFileInfo(it.next()).fileName();
-            if (name == id) return QString();
+            if (name == id)
+                return QString();
             if (name.startsWith(id + QLatin1Char(':'))) {
                 const qsizetype info = name.indexOf(QStringLiteral(":2,"));
                 return info < 0 ? QString() : name.mid(info + 3);
@@ -168,11 +184,14 @@ private:
     static bool give_to_mail_user(const QString& path) {
         const passwd* pw = ::getpwnam("nobody");
         const group* gr = ::getgrnam("nogroup");
-        if (!pw || !gr) return false;
+        if (!pw || !gr)
+            return false;
         bool ok = ::chown(QFile::encodeName(path).constData(), pw->pw_uid, gr->gr_gid) == 0;
-        QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                        QDirIterator::Subdirectories);
         while (it.hasNext())
-            ok = ::chown(QFile::encodeName(it.next()).constData(), pw->pw_uid, gr->gr_gid) == 0 && ok;
+            ok = ::chown(QFile::encodeName(it.next()).constData(), pw->pw_uid, gr->gr_gid) == 0 &&
+                 ok;
         // The folders above belong to root and must stay reachable.
         QDir up(path);
         while (up.cdUp() && up.path().startsWith(QDir::tempPath() + QLatin1Char('/')))
@@ -192,9 +211,11 @@ public:
 
     // wrong_host: the certificate names wrong.invalid instead of 127.0.0.1.
     bool start(const QJsonObject& scenario, bool wrong_host = false) {
-        if (!certificates().ok() || !m_files.isValid()) return false;
+        if (!certificates().ok() || !m_files.isValid())
+            return false;
         QFile f(m_files.filePath(QStringLiteral("scenario.json")));
-        if (!f.open(QIODevice::WriteOnly)) return false;
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
         f.write(QJsonDocument(scenario).toJson());
         f.close();
         const QString cert = wrong_host ? QStringLiteral("wronghost") : QStringLiteral("server");
@@ -213,7 +234,8 @@ public:
     }
 
     void stop() {
-        if (!m_process) return;
+        if (!m_process)
+            return;
         m_process->kill();
         m_process->waitForFinished(5000);
         m_process.reset();
@@ -232,10 +254,12 @@ public:
     // Every command line the server received, in order (literals inline).
     QList<QByteArray> commands() const {
         QFile f(m_files.filePath(QStringLiteral("commands.log")));
-        if (!f.open(QIODevice::ReadOnly)) return {};
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
         QList<QByteArray> commands;
         for (const QByteArray& line : f.readAll().split('\n'))
-            if (!line.isEmpty()) commands << QJsonDocument::fromJson(line).array().at(0).toString().toLatin1();
+            if (!line.isEmpty())
+                commands << QJsonDocument::fromJson(line).array().at(0).toString().toLatin1();
         return commands;
     }
     // The command names received, e.g. "LOGIN", "SELECT", ...

@@ -24,11 +24,14 @@ QByteArray message(const QByteArray& from, const QByteArray& subject) {
 }
 
 // Replies by command name; an action that is itself an array is carried out step by step.
-QJsonObject scenario(std::initializer_list<std::pair<QString, QJsonArray>> replies, const QString& greeting = {}) {
+QJsonObject scenario(std::initializer_list<std::pair<QString, QJsonArray>> replies,
+                     const QString& greeting = {}) {
     QJsonObject r;
-    for (const auto& [command, actions] : replies) r.insert(command, actions);
+    for (const auto& [command, actions] : replies)
+        r.insert(command, actions);
     QJsonObject s{{QStringLiteral("replies"), r}};
-    if (!greeting.isEmpty()) s.insert(QStringLiteral("greeting"), greeting);
+    if (!greeting.isEmpty())
+        s.insert(QStringLiteral("greeting"), greeting);
     return s;
 }
 
@@ -73,12 +76,16 @@ void TestImapClient::initTestCase() {
     QVERIFY(m_dovecot.start());
     QVERIFY(m_dovecot.add_user(USER, PASSWORD));
     QVERIFY(m_dovecot.add_user(LITERAL_USER, LITERAL_PASSWORD));
-    QVERIFY(m_dovecot.add_message(USER, QStringLiteral("m1"), message("a@b.com", "UNSUBSCRIBE a@b.com")));
+    QVERIFY(m_dovecot.add_message(USER, QStringLiteral("m1"),
+                                  message("a@b.com", "UNSUBSCRIBE a@b.com")));
     QVERIFY(m_dovecot.add_message(USER, QStringLiteral("m2"), message("c@d.com", "Club news")));
-    QVERIFY(m_dovecot.add_message(USER, QStringLiteral("m3"), message("e@f.com", "please unsubscribe e@f.com")));
+    QVERIFY(m_dovecot.add_message(USER, QStringLiteral("m3"),
+                                  message("e@f.com", "please unsubscribe e@f.com")));
 }
 
-void TestImapClient::cleanupTestCase() { m_dovecot.stop(); }
+void TestImapClient::cleanupTestCase() {
+    m_dovecot.stop();
+}
 
 void TestImapClient::login_search_peek_and_store() {
     ImapClient client(m_dovecot.endpoint());
@@ -108,10 +115,13 @@ void TestImapClient::login_search_peek_and_store() {
     QVERIFY(client.store(numbers[0], "+FLAGS", "(\\Seen)").ok());
     QVERIFY(client.logout().ok());
 
-    const QString first = headers[0].contains("a@b.com") ? QStringLiteral("m1") : QStringLiteral("m3");
-    const QString second = first == QStringLiteral("m1") ? QStringLiteral("m3") : QStringLiteral("m1");
+    const QString first =
+        headers[0].contains("a@b.com") ? QStringLiteral("m1") : QStringLiteral("m3");
+    const QString second =
+        first == QStringLiteral("m1") ? QStringLiteral("m3") : QStringLiteral("m1");
     QVERIFY(m_dovecot.is_seen(USER, first));
-    QCOMPARE(m_dovecot.flags(USER, second), std::optional<QString>(QString()));  // peeked, still unread
+    QCOMPARE(m_dovecot.flags(USER, second),
+             std::optional<QString>(QString()));  // peeked, still unread
     QCOMPARE(m_dovecot.flags(USER, QStringLiteral("m2")), std::optional<QString>(QString()));
 }
 
@@ -147,7 +157,8 @@ void TestImapClient::certificate_not_trusted() {
     e.ca_file.clear();  // the system store does not know the test CA
     ImapClient client(e);
     const QString error = error_of([&] { client.open(); });
-    QVERIFY2(error.startsWith(QStringLiteral("TLS handshake with 127.0.0.1 failed: ")), qPrintable(error));
+    QVERIFY2(error.startsWith(QStringLiteral("TLS handshake with 127.0.0.1 failed: ")),
+             qPrintable(error));
     QVERIFY2(error.contains(QStringLiteral("certificate"), Qt::CaseInsensitive), qPrintable(error));
 }
 
@@ -155,7 +166,8 @@ void TestImapClient::unreadable_ca_file() {
     MailEndpoint e = m_dovecot.endpoint();
     e.ca_file = QStringLiteral("/nonexistent/ca.pem");
     ImapClient client(e);
-    QCOMPARE(error_of([&] { client.open(); }), QStringLiteral("Cannot read CA certificates from /nonexistent/ca.pem"));
+    QCOMPARE(error_of([&] { client.open(); }),
+             QStringLiteral("Cannot read CA certificates from /nonexistent/ca.pem"));
 }
 
 void TestImapClient::wrong_host_name() {
@@ -163,7 +175,8 @@ void TestImapClient::wrong_host_name() {
     QVERIFY(server.start(scenario({}), /*wrong_host=*/true));
     ImapClient client(server.endpoint());
     const QString error = error_of([&] { client.open(); });
-    QVERIFY2(error.startsWith(QStringLiteral("TLS handshake with 127.0.0.1 failed: ")), qPrintable(error));
+    QVERIFY2(error.startsWith(QStringLiteral("TLS handshake with 127.0.0.1 failed: ")),
+             qPrintable(error));
     QVERIFY2(error.contains(QStringLiteral("host name"), Qt::CaseInsensitive), qPrintable(error));
     QVERIFY(server.commands().isEmpty());
 }
@@ -173,7 +186,8 @@ void TestImapClient::nothing_listening() {
     e.port = free_local_port();
     ImapClient client(e);
     const QString error = error_of([&] { client.open(); });
-    QVERIFY2(error.startsWith(QStringLiteral("Cannot connect to 127.0.0.1:%1: ").arg(e.port)), qPrintable(error));
+    QVERIFY2(error.startsWith(QStringLiteral("Cannot connect to 127.0.0.1:%1: ").arg(e.port)),
+             qPrintable(error));
 }
 
 void TestImapClient::server_faults_data() {
@@ -185,30 +199,43 @@ void TestImapClient::server_faults_data() {
     QTest::newRow("TLS handshake stalls")
         << QJsonObject{{QStringLiteral("handshake"), QStringLiteral("stall")}} << 0
         << QStringLiteral("Connecting to 127.0.0.1:%1 timed out after 0.5 s");
-    QTest::newRow("greeting stalls") << scenario({}, stall) << 0
-                                     << QStringLiteral("The IMAP server did not answer within 0.5 s");
-    QTest::newRow("greeting refuses") << scenario({}, QStringLiteral("* BYE Too many connections")) << 0
-                                      << QStringLiteral("The IMAP server refused the connection: Too many connections");
-    QTest::newRow("greeting is tagged") << scenario({}, QStringLiteral("A1 OK hello")) << 0
-                                        << QStringLiteral("Malformed reply from the IMAP server: no greeting");
-    QTest::newRow("login reply stalls") << scenario({{QStringLiteral("LOGIN"), {stall}}}) << 1
-                                        << QStringLiteral("The IMAP server did not answer within 0.5 s");
-    QTest::newRow("dropped during select") << scenario({{QStringLiteral("SELECT"), {drop}}}) << 2
-                                           << QStringLiteral("The IMAP server closed the connection");
-    QTest::newRow("bye then dropped") << scenario({{QStringLiteral("SELECT"), {QJsonValue(QJsonArray{QStringLiteral("* BYE Shutting down"), drop})}}})
-                                      << 2 << QStringLiteral("The IMAP server closed the connection: Shutting down");
-    QTest::newRow("unknown tag") << scenario({{QStringLiteral("SEARCH"), {QStringLiteral("B9 OK done")}}}) << 3
-                                 << QStringLiteral("Malformed reply from the IMAP server: unknown tag B9");
-    QTest::newRow("garbage reply") << scenario({{QStringLiteral("SEARCH"), {QStringLiteral("hello there")}}}) << 3
-                                   << QStringLiteral("Malformed reply from the IMAP server: unknown status of a tagged reply");
+    QTest::newRow("greeting stalls")
+        << scenario({}, stall) << 0
+        << QStringLiteral("The IMAP server did not answer within 0.5 s");
+    QTest::newRow("greeting refuses")
+        << scenario({}, QStringLiteral("* BYE Too many connections")) << 0
+        << QStringLiteral("The IMAP server refused the connection: Too many connections");
+    QTest::newRow("greeting is tagged")
+        << scenario({}, QStringLiteral("A1 OK hello")) << 0
+        << QStringLiteral("Malformed reply from the IMAP server: no greeting");
+    QTest::newRow("login reply stalls")
+        << scenario({{QStringLiteral("LOGIN"), {stall}}}) << 1
+        << QStringLiteral("The IMAP server did not answer within 0.5 s");
+    QTest::newRow("dropped during select")
+        << scenario({{QStringLiteral("SELECT"), {drop}}}) << 2
+        << QStringLiteral("The IMAP server closed the connection");
+    QTest::newRow("bye then dropped")
+        << scenario({{QStringLiteral("SELECT"),
+                      {QJsonValue(QJsonArray{QStringLiteral("* BYE Shutting down"), drop})}}})
+        << 2 << QStringLiteral("The IMAP server closed the connection: Shutting down");
+    QTest::newRow("unknown tag")
+        << scenario({{QStringLiteral("SEARCH"), {QStringLiteral("B9 OK done")}}}) << 3
+        << QStringLiteral("Malformed reply from the IMAP server: unknown tag B9");
+    QTest::newRow("garbage reply")
+        << scenario({{QStringLiteral("SEARCH"), {QStringLiteral("hello there")}}}) << 3
+        << QStringLiteral("Malformed reply from the IMAP server: unknown status of a tagged reply");
     QTest::newRow("literal announced too large")
-        << scenario({{QStringLiteral("SEARCH"), {QStringLiteral("* 1 FETCH (BODY[HEADER] {999999999999}")}}}) << 3
-        << QStringLiteral("The IMAP server announced a reply that is too large");
+        << scenario({{QStringLiteral("SEARCH"),
+                      {QStringLiteral("* 1 FETCH (BODY[HEADER] {999999999999}")}}})
+        << 3 << QStringLiteral("The IMAP server announced a reply that is too large");
     QTest::newRow("literal cut short by a drop")
-        << scenario({{QStringLiteral("SEARCH"), {QJsonValue(QJsonArray{QStringLiteral("* 1 FETCH (BODY[HEADER] {100}\r\nSubject: x"), drop})}}})
+        << scenario({{QStringLiteral("SEARCH"),
+                      {QJsonValue(QJsonArray{
+                          QStringLiteral("* 1 FETCH (BODY[HEADER] {100}\r\nSubject: x"), drop})}}})
         << 3 << QStringLiteral("The IMAP server closed the connection");
-    QTest::newRow("unexpected continuation") << scenario({{QStringLiteral("SEARCH"), {QStringLiteral("+ more?")}}}) << 3
-                                             << QStringLiteral("Malformed reply from the IMAP server: unexpected continuation");
+    QTest::newRow("unexpected continuation")
+        << scenario({{QStringLiteral("SEARCH"), {QStringLiteral("+ more?")}}}) << 3
+        << QStringLiteral("Malformed reply from the IMAP server: unexpected continuation");
     QTest::newRow("line without CRLF")
         << scenario({{QStringLiteral("SEARCH"), {QStringLiteral("* SEARCH 1\n{tag} OK")}}}) << 3
         << QStringLiteral("Malformed reply from the IMAP server: line without CRLF");
@@ -221,7 +248,8 @@ void TestImapClient::server_faults() {
     FakeImapServer server;
     QVERIFY(server.start(script));
     ImapClient client(server.endpoint(500, 500));
-    if (error.contains(QStringLiteral("%1"))) error = error.arg(server.endpoint().port);
+    if (error.contains(QStringLiteral("%1")))
+        error = error.arg(server.endpoint().port);
 
     const std::function<void()> steps[] = {
         [&] { client.open(); },
@@ -231,14 +259,16 @@ void TestImapClient::server_faults() {
     };
     for (int i = 0; i < failing_step; ++i) {
         steps[i]();
-        if (QTest::currentTestFailed()) return;
+        if (QTest::currentTestFailed())
+            return;
     }
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(error_of(steps[failing_step]), error);
     QVERIFY(timer.elapsed() < 3000);
     // After the error the session is closed for good.
-    QCOMPARE(error_of([&] { client.search("ALL"); }), QStringLiteral("The IMAP connection is closed"));
+    QCOMPARE(error_of([&] { client.search("ALL"); }),
+             QStringLiteral("The IMAP connection is closed"));
 }
 
 void TestImapClient::literal_waits_for_go_ahead() {
@@ -256,7 +286,8 @@ void TestImapClient::literal_waits_for_go_ahead() {
 void TestImapClient::bye_and_close_after_logout() {
     // Some servers hang up right after their BYE, without the tagged OK.
     FakeImapServer server;
-    QVERIFY(server.start(scenario({{QStringLiteral("LOGOUT"), {QStringLiteral("* BYE see you")}}})));
+    QVERIFY(
+        server.start(scenario({{QStringLiteral("LOGOUT"), {QStringLiteral("* BYE see you")}}})));
     ImapClient client(server.endpoint());
     client.open();
     const ImapReply reply = client.logout();
@@ -270,9 +301,11 @@ void TestImapClient::closed_session_refuses_calls() {
     ImapClient client(server.endpoint());
     client.open();
     QVERIFY(client.login(USER, PASSWORD).ok());
-    QCOMPARE(server.commands().value(0), QByteArray("A0001 LOGIN \"club@example.org\" \"app pass \\\"word\\\\ 42\""));
+    QCOMPARE(server.commands().value(0),
+             QByteArray("A0001 LOGIN \"club@example.org\" \"app pass \\\"word\\\\ 42\""));
     client.close();
-    QCOMPARE(error_of([&] { client.select(QStringLiteral("inbox")); }), QStringLiteral("The IMAP connection is closed"));
+    QCOMPARE(error_of([&] { client.select(QStringLiteral("inbox")); }),
+             QStringLiteral("The IMAP connection is closed"));
 }
 
 QTEST_GUILESS_MAIN(TestImapClient)

@@ -37,22 +37,25 @@ void TestImapParser::status_replies_data() {
     QTest::addColumn<QByteArray>("status");
     QTest::addColumn<QByteArray>("text");
     using K = ImapResponse::Kind;
-    QTest::newRow("greeting with code") << QByteArray("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] Dovecot ready.\r\n")
-                                        << K::Untagged << QByteArray() << QByteArray("OK")
-                                        << QByteArray("[CAPABILITY IMAP4rev1 AUTH=PLAIN] Dovecot ready.");
-    QTest::newRow("tagged NO") << QByteArray("A0001 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n")
+    QTest::newRow("greeting with code")
+        << QByteArray("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] Dovecot ready.\r\n") << K::Untagged
+        << QByteArray() << QByteArray("OK")
+        << QByteArray("[CAPABILITY IMAP4rev1 AUTH=PLAIN] Dovecot ready.");
+    QTest::newRow("tagged NO") << QByteArray(
+                                      "A0001 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n")
                                << K::Tagged << QByteArray("A0001") << QByteArray("NO")
                                << QByteArray("[AUTHENTICATIONFAILED] Authentication failed.");
-    QTest::newRow("lower-case status") << QByteArray("a1 bad oops\r\n") << K::Tagged << QByteArray("a1")
-                                       << QByteArray("BAD") << QByteArray("oops");
+    QTest::newRow("lower-case status")
+        << QByteArray("a1 bad oops\r\n") << K::Tagged << QByteArray("a1") << QByteArray("BAD")
+        << QByteArray("oops");
     QTest::newRow("status without text") << QByteArray("A7 OK\r\n") << K::Tagged << QByteArray("A7")
                                          << QByteArray("OK") << QByteArray();
-    QTest::newRow("bye") << QByteArray("* BYE Logging out\r\n") << K::Untagged << QByteArray() << QByteArray("BYE")
-                         << QByteArray("Logging out");
-    QTest::newRow("continuation") << QByteArray("+ go ahead\r\n") << K::Continuation << QByteArray() << QByteArray()
-                                  << QByteArray("go ahead");
-    QTest::newRow("bare continuation") << QByteArray("+\r\n") << K::Continuation << QByteArray() << QByteArray()
-                                       << QByteArray();
+    QTest::newRow("bye") << QByteArray("* BYE Logging out\r\n") << K::Untagged << QByteArray()
+                         << QByteArray("BYE") << QByteArray("Logging out");
+    QTest::newRow("continuation") << QByteArray("+ go ahead\r\n") << K::Continuation << QByteArray()
+                                  << QByteArray() << QByteArray("go ahead");
+    QTest::newRow("bare continuation")
+        << QByteArray("+\r\n") << K::Continuation << QByteArray() << QByteArray() << QByteArray();
 }
 
 void TestImapParser::status_replies() {
@@ -66,8 +69,8 @@ void TestImapParser::status_replies() {
 
 void TestImapParser::fetch_with_literal() {
     const QByteArray header = "Subject: UNSUBSCRIBE a@b.com\r\n\r\n";
-    const QByteArray bytes = "* 12 FETCH (FLAGS (\\Recent) BODY[HEADER] {" + QByteArray::number(header.size()) +
-                             "}\r\n" + header + " UID 7)\r\n";
+    const QByteArray bytes = "* 12 FETCH (FLAGS (\\Recent) BODY[HEADER] {" +
+                             QByteArray::number(header.size()) + "}\r\n" + header + " UID 7)\r\n";
     const ImapResponse r = parse_imap_response(bytes);
     QCOMPARE(r.kind, ImapResponse::Kind::Untagged);
     QCOMPARE(r.number, std::optional<std::uint32_t>(12));
@@ -109,7 +112,8 @@ void TestImapParser::search_and_flags() {
     QVERIFY(f.data[2].is_nil());
 
     // A section with spaces and parentheses stays one atom.
-    const ImapResponse h = parse_imap_response("* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT FROM)] \"x\")\r\n");
+    const ImapResponse h =
+        parse_imap_response("* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT FROM)] \"x\")\r\n");
     QVERIFY(h.data[0].items[0].is_atom("BODY[HEADER.FIELDS (SUBJECT FROM)]"));
 }
 
@@ -125,17 +129,20 @@ void TestImapParser::malformed_data() {
     QTest::newRow("extra close") << QByteArray("* 1 FETCH (FLAGS))\r\n");
     QTest::newRow("unclosed quote") << QByteArray("* LIST () \"/ INBOX\r\n");
     QTest::newRow("bad escape") << QByteArray("* LIST () \"\\q\" INBOX\r\n");
-    QTest::newRow("literal beyond data") << QByteArray("* 1 FETCH (BODY[HEADER] {500}\r\nshort)\r\n");
+    QTest::newRow("literal beyond data")
+        << QByteArray("* 1 FETCH (BODY[HEADER] {500}\r\nshort)\r\n");
     QTest::newRow("huge literal length")
         << QByteArray("* 1 FETCH (BODY[HEADER] {99999999999999999999999}\r\nx)\r\n");
-    QTest::newRow("literal length not a number") << QByteArray("* 1 FETCH (BODY[HEADER] {1x}\r\nx)\r\n");
+    QTest::newRow("literal length not a number")
+        << QByteArray("* 1 FETCH (BODY[HEADER] {1x}\r\nx)\r\n");
     QTest::newRow("literal without CRLF") << QByteArray("* 1 FETCH (BODY[HEADER] {1}x)\r\n");
     QTest::newRow("unclosed section") << QByteArray("* 1 FETCH (BODY[HEADER\r\n");
     QTest::newRow("data after line end") << QByteArray("* OK a\r\nmore\r\n");
     QTest::newRow("line break in text") << QByteArray("* OK a\rb\r\n");
     QTest::newRow("number without name") << QByteArray("* 3\r\n");
     QByteArray deep(200, '(');
-    QTest::newRow("nesting too deep") << (QByteArray("* X ") + deep + QByteArray(200, ')') + "\r\n");
+    QTest::newRow("nesting too deep")
+        << (QByteArray("* X ") + deep + QByteArray(200, ')') + "\r\n");
 }
 
 void TestImapParser::malformed() {
@@ -147,8 +154,9 @@ void TestImapParser::every_truncation_is_refused() {
     // Cutting a valid reply anywhere must give an error, never a crash or a stray read
     // (run under the address sanitizer to see the latter).
     const QByteArray header = "From: a@b.com\r\nSubject: x\r\n\r\n";
-    const QByteArray full = "* 2 FETCH (UID 9 FLAGS (\\Seen) BODY[HEADER] {" + QByteArray::number(header.size()) +
-                            "}\r\n" + header + " X \"q\\\"\")\r\n";
+    const QByteArray full = "* 2 FETCH (UID 9 FLAGS (\\Seen) BODY[HEADER] {" +
+                            QByteArray::number(header.size()) + "}\r\n" + header +
+                            " X \"q\\\"\")\r\n";
     QVERIFY(parse_imap_response(full).number == 2u);
     for (qsizetype n = 0; n < full.size(); ++n) {
         // A copy of exactly n bytes, so that nothing readable lies behind them.
@@ -168,7 +176,8 @@ void TestImapParser::damaged_replies_fail_cleanly() {
     // (with the address sanitizer this also catches any read outside the bytes).
     const QByteArray header = "Subject: x\r\n\r\n";
     const QList<QByteArray> seeds{
-        "* 2 FETCH (UID 9 FLAGS (\\Seen) BODY[HEADER] {" + QByteArray::number(header.size()) + "}\r\n" + header + ")\r\n",
+        "* 2 FETCH (UID 9 FLAGS (\\Seen) BODY[HEADER] {" + QByteArray::number(header.size()) +
+            "}\r\n" + header + ")\r\n",
         "* SEARCH 1 2 3\r\n",
         "A0001 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n",
         "* LIST (\\HasNoChildren) \"/\" \"a \\\"b\\\"\"\r\n",
@@ -189,9 +198,15 @@ void TestImapParser::damaged_replies_fail_cleanly() {
             const qsizetype at = qsizetype(next() % std::uint32_t(bytes.size()));
             const char c = alphabet[next() % (sizeof alphabet - 1)];
             switch (next() % 3) {
-                case 0: bytes[at] = c; break;
-                case 1: bytes.insert(at, c); break;
-                default: bytes.remove(at, 1); break;
+                case 0:
+                    bytes[at] = c;
+                    break;
+                case 1:
+                    bytes.insert(at, c);
+                    break;
+                default:
+                    bytes.remove(at, 1);
+                    break;
             }
         }
         try {
@@ -227,8 +242,10 @@ void TestImapParser::literal_announcements() {
 void TestImapParser::quoting_data() {
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<QByteArray>("quoted");  // empty: needs a literal
-    QTest::newRow("plain") << QByteArray("member@example.com") << QByteArray("\"member@example.com\"");
-    QTest::newRow("spaces quote backslash") << QByteArray("a b\"c\\d") << QByteArray("\"a b\\\"c\\\\d\"");
+    QTest::newRow("plain") << QByteArray("member@example.com")
+                           << QByteArray("\"member@example.com\"");
+    QTest::newRow("spaces quote backslash")
+        << QByteArray("a b\"c\\d") << QByteArray("\"a b\\\"c\\\\d\"");
     QTest::newRow("empty") << QByteArray("") << QByteArray("\"\"");
     QTest::newRow("line break") << QByteArray("a\r\nA2 DELETE inbox") << QByteArray();
     QTest::newRow("non-ASCII") << QByteArray("p\xc3\xa4ss") << QByteArray();
@@ -273,7 +290,8 @@ void TestImapParser::fetched_item_picks_the_right_message() {
     reply.untagged.push_back(parse_imap_response("* 6 FETCH (BODY[HEADER] \"Subject: x\")\r\n"));
     QCOMPARE(fetched_item(reply, 4, "BODY[HEADER]"), std::nullopt);
     QCOMPARE(fetched_item(reply, 5, "BODY[HEADER]"), std::optional<QByteArray>(QByteArray()));
-    QCOMPARE(fetched_item(reply, 6, "BODY[HEADER]"), std::optional<QByteArray>(QByteArray("Subject: x")));
+    QCOMPARE(fetched_item(reply, 6, "BODY[HEADER]"),
+             std::optional<QByteArray>(QByteArray("Subject: x")));
 
     ImapReply odd;
     odd.untagged.push_back(parse_imap_response("* 1 FETCH (BODY[HEADER])\r\n"));

@@ -22,7 +22,8 @@ const QString TWICE = QStringLiteral("twice@example.org");
 const QString PASSWORD = QStringLiteral("ab cd \"ef\\ gh");
 
 QByteArray message(const QByteArray& from, const QByteArray& subject) {
-    return "Return-Path: <" + from + ">\r\nFrom: " + from + "\r\nTo: club@example.org\r\nSubject: " + subject +
+    return "Return-Path: <" + from + ">\r\nFrom: " + from +
+           "\r\nTo: club@example.org\r\nSubject: " + subject +
            "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
            "Content-Type: text/plain; charset=utf-8\r\n\r\nPlease.\r\n";
 }
@@ -35,21 +36,21 @@ QByteArray club_data() {
         bool selected;
     };
     const M members[] = {
-        {"anna@example.org", "active", true},       // 0 unsubscribes
-        {"carl@example.org", "active", true},       // 1 asks in capitals
-        {"dora@example.org", "active", true},       // 2 trailing full stop
-        {"eli@example.org", "active", false},       // 3 keyword+address
-        {"fay@example.org", "active", true},        // 4 encoded-word subject
-        {"gus@example.org", "active", true},        // 5 both keywords
-        {"hal@example.org", "active", true},        // 6 same address ...
-        {"Hal@Example.org", "active", false},       // 7 ... twice
-        {"ivy@example.org", "active", true},        // 8 in both sets
-        {"jo@example.org", "active", true},         // 9 forged request
-        {"kim@example.org", "active", true},        // 10 subject without an address
-        {"mo@example.org", "unsubscribed", false},  // 11 resubscribes
-        {"nina@example.org", "unsubscribed", false},// 12 lower-case keyword
-        {"pat@example.org", "active", true},        // 13 request already read
-        {"quinn@example.org", "unsubscribed", false}// 14 untouched
+        {"anna@example.org", "active", true},         // 0 unsubscribes
+        {"carl@example.org", "active", true},         // 1 asks in capitals
+        {"dora@example.org", "active", true},         // 2 trailing full stop
+        {"eli@example.org", "active", false},         // 3 keyword+address
+        {"fay@example.org", "active", true},          // 4 encoded-word subject
+        {"gus@example.org", "active", true},          // 5 both keywords
+        {"hal@example.org", "active", true},          // 6 same address ...
+        {"Hal@Example.org", "active", false},         // 7 ... twice
+        {"ivy@example.org", "active", true},          // 8 in both sets
+        {"jo@example.org", "active", true},           // 9 forged request
+        {"kim@example.org", "active", true},          // 10 subject without an address
+        {"mo@example.org", "unsubscribed", false},    // 11 resubscribes
+        {"nina@example.org", "unsubscribed", false},  // 12 lower-case keyword
+        {"pat@example.org", "active", true},          // 13 request already read
+        {"quinn@example.org", "unsubscribed", false}  // 14 untouched
     };
     Json doc = Json::object();
     doc["members"] = Json::array();
@@ -61,7 +62,8 @@ QByteArray club_data() {
         j["email"] = m.email;
         j["status"] = m.status;
         j["selected"] = m.selected;
-        j["last_sent"] = i % 2 ? Json("2024-03-0" + std::to_string(i % 9 + 1) + " 10:00:00") : Json(nullptr);
+        j["last_sent"] =
+            i % 2 ? Json("2024-03-0" + std::to_string(i % 9 + 1) + " 10:00:00") : Json(nullptr);
         j["phone"] = "555-" + std::to_string(i);
         doc["members"].push_back(j);
         ++i;
@@ -74,10 +76,13 @@ QByteArray club_data() {
     return QByteArray::fromStdString(doc.dump(2));
 }
 
-Json read_json_file() { return Json::parse(AppFixture::data_file().toStdString()); }
+Json read_json_file() {
+    return Json::parse(AppFixture::data_file().toStdString());
+}
 
 QString stored_status(int member) {
-    return QString::fromStdString(read_json_file()["members"][size_t(member)]["status"].get<std::string>());
+    return QString::fromStdString(
+        read_json_file()["members"][size_t(member)]["status"].get<std::string>());
 }
 
 }  // namespace
@@ -135,24 +140,30 @@ void TestRequestCheckApp::initTestCase() {
     };
     for (const auto& m : inbox)
         QVERIFY(m_dovecot.add_message(CLUB, QString::fromLatin1(m.id), message(m.from, m.subject)));
-    QVERIFY(m_dovecot.add_message(CLUB, QStringLiteral("u-pat"), message("pat@example.org", "UNSUBSCRIBE pat@example.org"),
+    QVERIFY(m_dovecot.add_message(CLUB, QStringLiteral("u-pat"),
+                                  message("pat@example.org", "UNSUBSCRIBE pat@example.org"),
                                   /*seen=*/true));
 
-    QVERIFY(m_dovecot.add_message(EMPTY_INBOX, QStringLiteral("news"), message("lee@example.org", "Hello")));
-    QVERIFY(m_dovecot.add_message(TWICE, QStringLiteral("u-anna"), message("anna@example.org", "UNSUBSCRIBE anna@example.org")));
+    QVERIFY(m_dovecot.add_message(EMPTY_INBOX, QStringLiteral("news"),
+                                  message("lee@example.org", "Hello")));
+    QVERIFY(m_dovecot.add_message(TWICE, QStringLiteral("u-anna"),
+                                  message("anna@example.org", "UNSUBSCRIBE anna@example.org")));
 }
 
-void TestRequestCheckApp::cleanupTestCase() { m_dovecot.stop(); }
+void TestRequestCheckApp::cleanupTestCase() {
+    m_dovecot.stop();
+}
 
 void TestRequestCheckApp::run_check(AppFixture& f) {
     auto* action = f.root.findChild<QAction*>(QStringLiteral("action_check_requests"));
     QVERIFY(action);
     const qsizetype start = f.log_messages().size();
     action->trigger();
-    QTRY_VERIFY_WITH_TIMEOUT(f.log_messages().size() > start + 1 &&
-                                 (f.log_messages().last().startsWith(QStringLiteral("Check complete: ")) ||
-                                  f.log_messages().last().startsWith(QStringLiteral("[ERROR] "))),
-                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        f.log_messages().size() > start + 1 &&
+            (f.log_messages().last().startsWith(QStringLiteral("Check complete: ")) ||
+             f.log_messages().last().startsWith(QStringLiteral("[ERROR] "))),
+        20000);
 }
 
 void TestRequestCheckApp::requests_change_exactly_the_right_members() {
@@ -167,19 +178,26 @@ void TestRequestCheckApp::requests_change_exactly_the_right_members() {
     const qsizetype start_lines = f.log_messages().size();
 
     run_check(f);
-    if (QTest::currentTestFailed()) return;
+    if (QTest::currentTestFailed())
+        return;
 
     const QStringList lines = f.log_messages().mid(start_lines);
-    QCOMPARE(lines.first(), QStringLiteral("Checking inbox for unsubscribe/resubscribe requests..."));
-    QCOMPARE(lines.last(), QStringLiteral("Check complete: 6 unsubscribe request(s) -> 7 member(s) updated, "
-                                          "4 resubscribe request(s) -> 2 member(s) updated."));
+    QCOMPARE(lines.first(),
+             QStringLiteral("Checking inbox for unsubscribe/resubscribe requests..."));
+    QCOMPARE(lines.last(),
+             QStringLiteral("Check complete: 6 unsubscribe request(s) -> 7 member(s) updated, "
+                            "4 resubscribe request(s) -> 2 member(s) updated."));
     QStringList warnings = lines.mid(1, lines.size() - 2);
     warnings.sort();
-    QCOMPARE(warnings, (QStringList{
-                           QStringLiteral("  [WARN] Ignored request for dora@example.org.: sent from dora@example.org"),
-                           QStringLiteral("  [WARN] Ignored request for jo@example.org: sent from eve@evil.example"),
-                           QStringLiteral("  [WARN] Ignored request for unsubscribe+eli@example.org: sent from eli@example.org"),
-                       }));
+    QCOMPARE(warnings,
+             (QStringList{
+                 QStringLiteral(
+                     "  [WARN] Ignored request for dora@example.org.: sent from dora@example.org"),
+                 QStringLiteral(
+                     "  [WARN] Ignored request for jo@example.org: sent from eve@evil.example"),
+                 QStringLiteral("  [WARN] Ignored request for unsubscribe+eli@example.org: sent "
+                                "from eli@example.org"),
+             }));
 
     // data.json: the expected members changed, nothing else.
     Json expected = before;
@@ -196,17 +214,19 @@ void TestRequestCheckApp::requests_change_exactly_the_right_members() {
     QVERIFY(!AppFixture::data_file().contains(PASSWORD.toUtf8()));
 
     // The table was redrawn from the changed document.
-    QCOMPARE(f.app->status_var->text(), QStringLiteral("15 members total | 7 active | 6 checked for send"));
+    QCOMPARE(f.app->status_var->text(),
+             QStringLiteral("15 members total | 7 active | 6 checked for send"));
     QStringList shown;
     for (int row = 0; row < f.app->tree_model->rowCount(); ++row)
         shown << f.app->tree_model->index(row, 4).data().toString();
     QCOMPARE(shown.join(QLatin1Char(' ')),
-             QStringLiteral("unsubscribed unsubscribed active active unsubscribed unsubscribed unsubscribed "
-                            "unsubscribed unsubscribed active active active active active unsubscribed"));
+             QStringLiteral(
+                 "unsubscribed unsubscribed active active unsubscribed unsubscribed unsubscribed "
+                 "unsubscribed unsubscribed active active active active active unsubscribed"));
 
     // Handled requests are read on the server, everything else is still unread.
-    for (const char* id : {"u-anna", "u-carl", "u-dora", "u-eli", "u-fay", "u-gus", "u-hal", "u-ivy", "r-ivy",
-                           "u-forged", "r-mo", "r-nina", "r-zed", "u-pat"})
+    for (const char* id : {"u-anna", "u-carl", "u-dora", "u-eli", "u-fay", "u-gus", "u-hal",
+                           "u-ivy", "r-ivy", "u-forged", "r-mo", "r-nina", "r-zed", "u-pat"})
         QVERIFY2(m_dovecot.is_seen(CLUB, QString::fromLatin1(id)), id);
     for (const char* id : {"u-kim", "news"}) {
         const auto flags = m_dovecot.flags(CLUB, QString::fromLatin1(id));
@@ -217,35 +237,43 @@ void TestRequestCheckApp::requests_change_exactly_the_right_members() {
     const qsizetype second_start = f.log_messages().size();
     run_check(f);
     QCOMPARE(f.log_messages().mid(second_start),
-             (QStringList{QStringLiteral("Checking inbox for unsubscribe/resubscribe requests..."),
-                          QStringLiteral("Check complete: 0 unsubscribe request(s) -> 0 member(s) updated, "
-                                         "0 resubscribe request(s) -> 0 member(s) updated.")}));
-    QCOMPARE(QString::fromStdString(read_json_file().dump(1)), QString::fromStdString(expected.dump(1)));
+             (QStringList{
+                 QStringLiteral("Checking inbox for unsubscribe/resubscribe requests..."),
+                 QStringLiteral("Check complete: 0 unsubscribe request(s) -> 0 member(s) updated, "
+                                "0 resubscribe request(s) -> 0 member(s) updated.")}));
+    QCOMPARE(QString::fromStdString(read_json_file().dump(1)),
+             QString::fromStdString(expected.dump(1)));
 }
 
 void TestRequestCheckApp::empty_inbox_still_saves() {
     // A hand-written file: the check writes it back in the program's own form.
-    const QByteArray written = R"({"members":[{"email":"a@b.org","status":"active","selected":true}],"settings":{"gmail_address":"quiet@example.org"}})";
+    const QByteArray written =
+        R"({"members":[{"email":"a@b.org","status":"active","selected":true}],"settings":{"gmail_address":"quiet@example.org"}})";
     AppFixture f(written);
     f.app->imap_endpoint = m_dovecot.endpoint();
     f.app->data->settings.set_app_password(PASSWORD);
     run_check(f);
-    QCOMPARE(f.log_messages().last(), QStringLiteral("Check complete: 0 unsubscribe request(s) -> 0 member(s) updated, "
-                                                     "0 resubscribe request(s) -> 0 member(s) updated."));
+    QCOMPARE(f.log_messages().last(),
+             QStringLiteral("Check complete: 0 unsubscribe request(s) -> 0 member(s) updated, "
+                            "0 resubscribe request(s) -> 0 member(s) updated."));
     QVERIFY(AppFixture::data_file() != written);
     QCOMPARE(stored_status(0), QStringLiteral("active"));
-    QCOMPARE(m_dovecot.flags(EMPTY_INBOX, QStringLiteral("news")), std::optional<QString>(QString()));
+    QCOMPARE(m_dovecot.flags(EMPTY_INBOX, QStringLiteral("news")),
+             std::optional<QString>(QString()));
 }
 
 void TestRequestCheckApp::connection_failures_data() {
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("trust_test_ca");
     QTest::addColumn<QString>("error_start");
-    QTest::newRow("wrong password") << QStringLiteral("ab cd \"ef gh") << true
-                                    << QStringLiteral("[ERROR] IMAP connection failed: LOGIN failed: NO [AUTHENTICATIONFAILED] "
-                                                      "Authentication failed.");
-    QTest::newRow("untrusted certificate") << PASSWORD << false
-                                           << QStringLiteral("[ERROR] IMAP connection failed: TLS handshake with 127.0.0.1 failed: ");
+    QTest::newRow("wrong password")
+        << QStringLiteral("ab cd \"ef gh") << true
+        << QStringLiteral(
+               "[ERROR] IMAP connection failed: LOGIN failed: NO [AUTHENTICATIONFAILED] "
+               "Authentication failed.");
+    QTest::newRow("untrusted certificate")
+        << PASSWORD << false
+        << QStringLiteral("[ERROR] IMAP connection failed: TLS handshake with 127.0.0.1 failed: ");
 }
 
 void TestRequestCheckApp::connection_failures() {
@@ -254,7 +282,8 @@ void TestRequestCheckApp::connection_failures() {
     QFETCH(QString, error_start);
     AppFixture f(club_data());
     f.app->imap_endpoint = m_dovecot.endpoint();
-    if (!trust_test_ca) f.app->imap_endpoint.ca_file.clear();
+    if (!trust_test_ca)
+        f.app->imap_endpoint.ca_file.clear();
     f.app->data->settings.set_app_password(password);
     const QByteArray file_before = AppFixture::data_file();
     const qsizetype start_lines = f.log_messages().size();
@@ -290,7 +319,8 @@ void TestRequestCheckApp::credentials_missing() {
     QCOMPARE(f.prompts.calls.size(), 1);
     QCOMPARE(f.prompts.calls[0].kind, QStringLiteral("error"));
     QCOMPARE(f.prompts.calls[0].title, QStringLiteral("Corvane"));
-    QCOMPARE(f.prompts.calls[0].text, QStringLiteral("Set your Gmail address and App Password first."));
+    QCOMPARE(f.prompts.calls[0].text,
+             QStringLiteral("Set your Gmail address and App Password first."));
     QTest::qWait(100);
     QCOMPARE(f.log_messages(), log_before);
 }
@@ -302,7 +332,8 @@ void TestRequestCheckApp::two_checks_at_once() {
     f.app->data->settings.set_app_password(PASSWORD);
     f.app->check_subscription_requests();
     f.app->check_subscription_requests();  // no guard: a second, independent check
-    QTRY_COMPARE_WITH_TIMEOUT(f.log_messages().filter(QStringLiteral("Check complete: ")).size(), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.log_messages().filter(QStringLiteral("Check complete: ")).size(), 2,
+                              20000);
     QCOMPARE(f.log_messages().filter(QStringLiteral("Checking inbox for")).size(), 2);
     QCOMPARE(stored_status(0), QStringLiteral("unsubscribed"));
     QVERIFY(m_dovecot.is_seen(TWICE, QStringLiteral("u-anna")));
