@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <span>
@@ -376,9 +377,9 @@ private:
             }
             if (*at >= 0) value = m_shared[size_t(*at)];
         } else if (m_type == Inline) {
-            value = from_utf8(m_is_text);
+            value = shared_value(m_is_text);
         } else {
-            value = from_utf8(m_v);
+            value = shared_value(m_v);
         }
         if (m_col >= m_row.size()) m_row.resize(qsizetype(m_col) + 1);
         m_row[qsizetype(m_col)] = std::move(value);
@@ -397,6 +398,31 @@ private:
         }
         return shared_index(from_utf8(v), size);
     }
+
+    // Sheets repeat short values (dates, amounts, flags): equal ones share one string
+    // instead of each taking an allocation of its own.
+    QString shared_value(std::string_view v) {
+        if (v.empty()) return QString();
+        if (v.size() > MAX_CACHED) return from_utf8(v);
+        quint32 h = 2166136261u;
+        for (char c : v) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        CacheSlot& slot = m_cache[h & (CACHE_SLOTS - 1)];
+        if (slot.length == v.size() && std::memcmp(slot.bytes, v.data(), v.size()) == 0) {
+            return slot.value;
+        }
+        slot.length = v.size();
+        std::memcpy(slot.bytes, v.data(), v.size());
+        slot.value = from_utf8(v);
+        return slot.value;
+    }
+    static constexpr size_t MAX_CACHED = 24;
+    static constexpr size_t CACHE_SLOTS = 4096;
+    struct CacheSlot {
+        size_t length = size_t(-1);
+        char bytes[MAX_CACHED];
+        QString value;
+    };
+    std::vector<CacheSlot> m_cache = std::vector<CacheSlot>(CACHE_SLOTS);
 
     const std::vector<QString>& m_shared;
     std::vector<Kind> m_stack;
