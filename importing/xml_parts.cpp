@@ -58,6 +58,11 @@ bool is_name_start(char c) { return has(c, NAME_START); }
 bool is_name_char(char c) { return has(c, NAME_CHAR); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+QString too_deep_text() {
+    return QStringLiteral("The workbook nests XML elements more than %L1 deep; it is not read.")
+        .arg(qulonglong(MAX_XML_DEPTH));
+}
+
 // Signals that the quick reader leaves the text to the full one.
 struct Unsupported {};
 
@@ -82,6 +87,7 @@ public:
             give_up();
         }
         element_tree();
+        if (stopped()) return;
         // epilog
         for (;;) {
             skip_space();
@@ -457,6 +463,10 @@ private:
                 ++i;
                 const std::string_view qname = name();
                 const size_t depth = open.size() + 1;
+                if (depth > MAX_XML_DEPTH) {
+                    h.failure = too_deep_text();
+                    return;
+                }
                 raw.clear();
                 attr_values.clear();
                 bool empty = false;
@@ -479,6 +489,7 @@ private:
                     skip_space();
                     expect('=');
                     skip_space();
+                    if (raw.size() >= 64) give_up();  // expat checks long lists in linear time
                     for (const RawAttr& r : raw) {
                         if (r.qname == an) give_up();  // duplicate
                     }
@@ -506,6 +517,7 @@ private:
                 };
                 for (const RawAttr& r : raw) {
                     const std::string_view v = value_of(r);
+                    if (bindings.size() >= 256) give_up();
                     if (r.qname == "xmlns") {
                         bindings.push_back({{}, std::string(v), depth});
                         ++generation;
@@ -575,10 +587,16 @@ struct ExpatContext {
     XmlHandler& handler;
     std::vector<XmlAttribute> attrs;
     QString entity_failure;
+    size_t depth = 0;
 };
 
 void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
     auto* c = static_cast<ExpatContext*>(data);
+    if (++c->depth > MAX_XML_DEPTH) {
+        c->handler.failure = too_deep_text();
+        XML_StopParser(c->parser, XML_FALSE);
+        return;
+    }
     c->attrs.clear();
     for (int k = 0; atts[k]; k += 2) c->attrs.push_back({atts[k], atts[k + 1]});
     c->handler.start(name, c->attrs);
@@ -586,6 +604,7 @@ void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
 }
 void on_end(void* data, const XML_Char*) {
     auto* c = static_cast<ExpatContext*>(data);
+    --c->depth;
     c->handler.end();
     if (!c->handler.failure.isEmpty()) XML_StopParser(c->parser, XML_FALSE);
 }
@@ -619,7 +638,7 @@ void parse_xml_full(const QByteArray& bytes, const QString& part, XmlHandler& ha
         XML_Parser p;
         ~Free() { XML_ParserFree(p); }
     } guard{parser};
-    ExpatContext context{parser, handler, {}, {}};
+    ExpatContext context{parser, handler, {}, {}, 0};
     XML_SetUserData(parser, &context);
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
     XML_SetEntityDeclHandler(parser, &on_entity_decl);

@@ -12,6 +12,10 @@ namespace corvane {
 // alone for one without.
 inline constexpr char XML_NS_SEPARATOR = '\n';
 
+// Deeper nesting than this is refused by both readers: no workbook part comes near it, and a
+// hostile one would otherwise make every reader's stack grow without bound.
+inline constexpr size_t MAX_XML_DEPTH = 10'000;
+
 struct XmlAttribute {
     std::string_view name;
     std::string_view value;  // UTF-8, references resolved, white space normalised

@@ -389,6 +389,16 @@ private slots:
                 ns_m() + "\"><sheetData><row><c><v>&c;</v></c></row></sheetData></worksheet>";
             QTest::newRow("entity declarations refused") << parts << "entities";
         }
+        QTest::newRow("nesting too deep")
+            << simple_workbook(QByteArray("<x>").repeated(10'001) + QByteArray("</x>").repeated(10'001))
+            << "nests XML elements";
+        {
+            // declared Latin-1: read by expat, which must stop at the same depth
+            Parts parts = simple_workbook(QByteArray("<x>").repeated(10'001) +
+                                          QByteArray("</x>").repeated(10'001));
+            parts[2].second.replace("encoding=\"UTF-8\"", "encoding=\"ISO-8859-1\"");
+            QTest::newRow("nesting too deep, full reader") << parts << "nests XML elements";
+        }
         {
             Parts parts = simple_workbook("");
             parts[2].second = "<worksheet xmlns=\"" + ns_m() +
@@ -436,6 +446,11 @@ private slots:
         QTest::newRow("latin-1 declared") << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xe9</a>") << true;
         QTest::newRow("CDATA") << QByteArray("<a><![CDATA[<x>&]]></a>") << true;
         QTest::newRow("processing instruction") << QByteArray("<a><?pi x?></a>") << true;
+        {
+            QByteArray many = "<a";
+            for (int i = 0; i < 100; ++i) many += " x" + QByteArray::number(i) + "=\"" + QByteArray::number(i) + "\"";
+            QTest::newRow("a hundred attributes, left to expat") << many + "/>" << true;
+        }
         QTest::newRow("mismatched tags") << QByteArray("<a><b></a></b>") << false;
         QTest::newRow("unclosed") << QByteArray("<a><b></b>") << false;
         QTest::newRow("two roots") << QByteArray("<a/><b/>") << false;
