@@ -65,6 +65,14 @@ CorvaneApp::CorvaneApp(QMainWindow* root_window, UserPrompts& user_prompts, QObj
     _refresh_tree();
     log(QStringLiteral("Loaded data from ") + QDir::toNativeSeparators(DATA_FILE()));
     _log_attachment_status();
+    if (!data->credential_load_error.isEmpty()) {
+        m_told_credentials = true;
+        log(QStringLiteral("  [WARN] The app password could not be read from the system's "
+                           "credential store (") +
+            data->credential_load_error +
+            QStringLiteral("). Enter it again under Tools > Gmail Settings; it is then kept "
+                           "for this session."));
+    }
 
     // Closing the main window ends the program even while other windows stand open.
     root->installEventFilter(this);

@@ -154,6 +154,7 @@ DataDocument::DataDocument(DataDocument&& other) noexcept
       settings(std::move(other.settings)),
       extra(std::move(other.extra)),
       stored_password(std::move(other.stored_password)),
+      credential_load_error(std::move(other.credential_load_error)),
       unusable_file_reason(std::move(other.unusable_file_reason)),
       unusable_file_kept(other.unusable_file_kept) {}
 
@@ -162,6 +163,7 @@ DataDocument& DataDocument::operator=(DataDocument&& other) noexcept {
     settings = std::move(other.settings);
     extra = std::move(other.extra);
     stored_password = std::move(other.stored_password);
+    credential_load_error = std::move(other.credential_load_error);
     unusable_file_reason = std::move(other.unusable_file_reason);
     unusable_file_kept = other.unusable_file_kept;
     return *this;
@@ -271,7 +273,11 @@ DataDocument load_data() {
             doc.settings.set_app_password(result.found ? result.value : QString());
             doc.stored_password = result.found ? result.value : QString();
         } else {
+            // Unknown what the entry holds: treat it as holding this empty text, so that a
+            // save never overwrites a password the store could not hand over just now.
             doc.settings.set_app_password(QString());
+            doc.stored_password = QString();
+            doc.credential_load_error = result.error;
         }
     }
     return doc;

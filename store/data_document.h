@@ -122,6 +122,7 @@ struct DataDocument {
 
     // Bookkeeping of the store, not part of the file.
     std::optional<QString> stored_password;  // what the credential entry is known to hold
+    QString credential_load_error;           // non-empty: the store could not be read at load
     QString unusable_file_reason;            // non-empty: data.json was unusable at load
     bool unusable_file_kept = false;         // the unusable file was copied aside already
 

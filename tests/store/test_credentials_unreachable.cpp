@@ -30,6 +30,16 @@ private slots:
         QCOMPARE(doc.settings.app_password(), QStringLiteral("kept in memory"));
         QVERIFY2(timer.elapsed() < 8000, "an unreachable store must fail fast");
     }
+
+    // The store could not be read, so what it holds is unknown: a save that did not touch
+    // the password must not try to overwrite the entry with an empty one.
+    void unchanged_empty_password_is_not_written() {
+        TestHome home;
+        DataDocument doc = load_data();
+        QVERIFY(!doc.credential_load_error.isEmpty());
+        doc.settings.set_subject(QStringLiteral("other change"));
+        QCOMPARE(save_data(doc).credential_error, QString());
+    }
 };
 
 QTEST_GUILESS_MAIN(UnreachableTest)
