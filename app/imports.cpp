@@ -30,7 +30,8 @@ void CorvaneApp::import_members_file() {
         root, QStringLiteral("Select members.txt (semicolon-separated: FirstName;LastName;Email)"),
         {{QStringLiteral("Text files"), QStringLiteral("*.txt")},
          {QStringLiteral("All files"), QStringLiteral("*.*")}});
-    if (path.isEmpty()) return;
+    if (path.isEmpty())
+        return;
 
     // The whole file is read before anything changes: a file that cannot be read adds nothing.
     Rows rows;
@@ -73,11 +74,11 @@ void CorvaneApp::import_members_file() {
 }
 
 void CorvaneApp::export_selected_csv() {
-    const QString path =
-        prompts.save_file(root, QStringLiteral("Export checked members"),
-                          {{QStringLiteral("CSV files"), QStringLiteral("*.csv")}},
-                          QStringLiteral(".csv"));
-    if (path.isEmpty()) return;
+    const QString path = prompts.save_file(root, QStringLiteral("Export checked members"),
+                                           {{QStringLiteral("CSV files"), QStringLiteral("*.csv")}},
+                                           QStringLiteral(".csv"));
+    if (path.isEmpty())
+        return;
 
     // The text is made under the lock: a worker may be changing these very records.
     QByteArray bytes;
@@ -106,7 +107,8 @@ void CorvaneApp::open_excel_csv_import() {
          {QStringLiteral("CSV files"), QStringLiteral("*.csv")},
          {QStringLiteral("Text files"), QStringLiteral("*.txt")},
          {QStringLiteral("All files"), QStringLiteral("*.*")}});
-    if (path.isEmpty()) return;
+    if (path.isEmpty())
+        return;
 
     const QString file_name = QFileInfo(path).fileName();
     const qsizetype dot = file_name.lastIndexOf(u'.');

@@ -24,25 +24,30 @@ constexpr int XLSX_ROWS = 100'000;
 constexpr qint64 CSV_BYTES = 50'000'000;
 constexpr int LIST_SIZE = 10'000;
 
-const char* const FIRST[] = {"Ann", "Bo", "Cyrille", "Dagny", "Élodie", "Femi", "Greta", "Hiro",
-                             "Ines", "Jonas", "Kalle", "Lin", "Mateo", "Nora", "Oskar", "Pia"};
-const char* const LAST[] = {"Lee", "Okafor", "Müller", "Nakamura", "Rossi", "Smith", "Tanaka",
-                            "Virtanen", "Walsh", "Xu", "Young", "Zielinski"};
+const char* const FIRST[] = {"Ann",  "Bo",    "Cyrille", "Dagny", "Élodie", "Femi", "Greta", "Hiro",
+                             "Ines", "Jonas", "Kalle",   "Lin",   "Mateo",  "Nora", "Oskar", "Pia"};
+const char* const LAST[] = {"Lee",    "Okafor",   "Müller", "Nakamura", "Rossi", "Smith",
+                            "Tanaka", "Virtanen", "Walsh",  "Xu",       "Young", "Zielinski"};
 
 QString input_dir() {
     const QByteArray env = qgetenv("CORVANE_BENCH_DIR");
     return env.isEmpty() ? QStringLiteral("/tmp/corvane-bench-importing")
                          : QString::fromLocal8Bit(env);
 }
-QString xlsx_path(const QString& dir) { return dir + QStringLiteral("/members-100k.xlsx"); }
-QString csv_path(const QString& dir) { return dir + QStringLiteral("/members-50mb.csv"); }
+QString xlsx_path(const QString& dir) {
+    return dir + QStringLiteral("/members-100k.xlsx");
+}
+QString csv_path(const QString& dir) {
+    return dir + QStringLiteral("/members-50mb.csv");
+}
 
 // 100,000 members x 6 columns, written by libxlsxwriter as Excel would lay it out.
 void make_workbook(const QString& path) {
     lxw_workbook* wb = workbook_new(QFile::encodeName(path).constData());
     lxw_worksheet* ws = workbook_add_worksheet(wb, "Members");
     const char* header[] = {"First Name", "Last Name", "Email", "Member No", "Joined", "Notes"};
-    for (int c = 0; c < 6; ++c) worksheet_write_string(ws, 0, lxw_col_t(c), header[c], nullptr);
+    for (int c = 0; c < 6; ++c)
+        worksheet_write_string(ws, 0, lxw_col_t(c), header[c], nullptr);
     for (int r = 1; r <= XLSX_ROWS; ++r) {
         const int i = r - 1;
         const char* first = FIRST[i % 16];
@@ -65,7 +70,8 @@ void make_workbook(const QString& path) {
 // About 50 MB of comma-separated rows, some fields quoted.
 void make_csv(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) std::exit(1);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        std::exit(1);
     QByteArray chunk = "first_name,last_name,email,city,note,amount\r\n";
     qint64 written = 0;
     for (int i = 0; written < CSV_BYTES; ++i) {
@@ -83,8 +89,10 @@ void make_csv(const QString& path) {
 
 void make_inputs(const QString& dir) {
     QDir().mkpath(dir);
-    if (!QFileInfo::exists(xlsx_path(dir))) make_workbook(xlsx_path(dir));
-    if (!QFileInfo::exists(csv_path(dir))) make_csv(csv_path(dir));
+    if (!QFileInfo::exists(xlsx_path(dir)))
+        make_workbook(xlsx_path(dir));
+    if (!QFileInfo::exists(csv_path(dir)))
+        make_csv(csv_path(dir));
 }
 
 void BM_read_xlsx_rows(benchmark::State& state) {
@@ -175,7 +183,8 @@ int main(int argc, char** argv) {
     }
     make_inputs(input_dir());
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -30,8 +30,8 @@ QWidget* CorvaneApp::_open_column_mapping_dialog(std::vector<QStringList> rows_r
     grid->setHorizontalSpacing(16);
     grid->setVerticalSpacing(8);
 
-    auto* loaded = new QLabel(
-        QStringLiteral("Loaded %1 row(s) from %2.").arg(rows->size()).arg(file_name));
+    auto* loaded =
+        new QLabel(QStringLiteral("Loaded %1 row(s) from %2.").arg(rows->size()).arg(file_name));
     loaded->setObjectName(QStringLiteral("loaded_label"));
     grid->addWidget(loaded, 0, 0, 1, 2, Qt::AlignLeft);
 
@@ -51,7 +51,8 @@ QWidget* CorvaneApp::_open_column_mapping_dialog(std::vector<QStringList> rows_r
         grid->addWidget(combo, row, 1, Qt::AlignLeft);
         return combo;
     };
-    QComboBox* first_combo = add_choice(2, QStringLiteral("First Name column:"), "first_name_combo");
+    QComboBox* first_combo =
+        add_choice(2, QStringLiteral("First Name column:"), "first_name_combo");
     QComboBox* last_combo = add_choice(3, QStringLiteral("Last Name column:"), "last_name_combo");
     QComboBox* email_combo = add_choice(4, QStringLiteral("Email column:"), "email_combo");
 

@@ -7,7 +7,8 @@ namespace corvane {
 QString csv_field(const QString& value) {
     const bool needs_quotes = value.contains(u',') || value.contains(u'"') ||
                               value.contains(u'\r') || value.contains(u'\n');
-    if (!needs_quotes) return value;
+    if (!needs_quotes)
+        return value;
     QString quoted = value;
     quoted.replace(u'"', QStringLiteral("\"\""));
     return u'"' + quoted + u'"';
@@ -30,13 +31,15 @@ void write_export_file(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
     // a folder we may not create files in can still hold a file we may overwrite
     file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly)) throw ExportError(file.errorString());
+    if (!file.open(QIODevice::WriteOnly))
+        throw ExportError(file.errorString());
     if (file.write(bytes) != bytes.size()) {
         const QString why = file.errorString();
         file.cancelWriting();
         throw ExportError(why);
     }
-    if (!file.commit()) throw ExportError(file.errorString());
+    if (!file.commit())
+        throw ExportError(file.errorString());
 }
 
 }  // namespace corvane

@@ -17,7 +17,9 @@ namespace corvane {
 
 namespace {
 
-bool is_line_end(QChar c) { return c == u'\n' || c == u'\r'; }
+bool is_line_end(QChar c) {
+    return c == u'\n' || c == u'\r';
+}
 
 // Offset of the first byte that does not belong to a well-formed UTF-8 sequence, -1 if none.
 qsizetype first_invalid_utf8(const QByteArray& bytes) {
@@ -29,10 +31,12 @@ qsizetype first_invalid_utf8(const QByteArray& bytes) {
         while (i + 8 <= n) {
             quint64 word;
             std::memcpy(&word, p + i, 8);
-            if (word & 0x8080808080808080ULL) break;
+            if (word & 0x8080808080808080ULL)
+                break;
             i += 8;
         }
-        if (i >= n) break;
+        if (i >= n)
+            break;
         const unsigned char c = p[i];
         if (c < 0x80) {
             ++i;
@@ -44,19 +48,26 @@ qsizetype first_invalid_utf8(const QByteArray& bytes) {
             len = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;  // no surrogates
+            if (c == 0xE0)
+                lo = 0xA0;
+            if (c == 0xED)
+                hi = 0x9F;  // no surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
             len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
+            if (c == 0xF0)
+                lo = 0x90;
+            if (c == 0xF4)
+                hi = 0x8F;
         } else {
             return i;
         }
-        if (i + len > n) return i;
-        if (p[i + 1] < lo || p[i + 1] > hi) return i;
+        if (i + len > n)
+            return i;
+        if (p[i + 1] < lo || p[i + 1] > hi)
+            return i;
         for (int k = 2; k < len; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF)
+                return i;
         }
         i += len;
     }
@@ -72,7 +83,8 @@ QString invalid_utf8_text(qsizetype offset) {
 std::vector<qsizetype> field_counts(QStringView sample, const CsvDialect& dialect) {
     std::vector<qsizetype> counts;
     for (const QStringList& row : parse_delimited(sample, dialect)) {
-        if (!row.isEmpty()) counts.push_back(row.size());
+        if (!row.isEmpty())
+            counts.push_back(row.size());
     }
     return counts;
 }
@@ -83,7 +95,8 @@ bool spaces_follow_delimiters(QStringView sample, const CsvDialect& dialect) {
     bool any = false;
     for (const QStringList& row : parse_delimited(sample, dialect)) {
         for (qsizetype i = 1; i < row.size(); ++i) {
-            if (!row[i].startsWith(u' ')) return false;
+            if (!row[i].startsWith(u' '))
+                return false;
             any = true;
         }
     }
@@ -98,11 +111,14 @@ int quoted_field_count(QStringView s, QChar q) {
     int count = 0;
     const qsizetype n = s.size();
     for (qsizetype i = 0; i < n; ++i) {
-        if (s[i] != q) continue;
+        if (s[i] != q)
+            continue;
         qsizetype b = i;
-        while (b > 0 && s[b - 1] == u' ') --b;
+        while (b > 0 && s[b - 1] == u' ')
+            --b;
         if (b < i) {  // spaces in front only count after a delimiter
-            if (b == 0 || !is_delim(s[b - 1])) continue;
+            if (b == 0 || !is_delim(s[b - 1]))
+                continue;
         } else if (i > 0 && !is_delim(s[i - 1]) && !is_line_end(s[i - 1])) {
             continue;
         }
@@ -120,9 +136,11 @@ int quoted_field_count(QStringView s, QChar q) {
             }
             ++j;
         }
-        if (!closed) break;
+        if (!closed)
+            break;
         qsizetype k = j + 1;
-        while (k < n && s[k] == u' ') ++k;
+        while (k < n && s[k] == u' ')
+            ++k;
         if (k == n || is_delim(s[k]) || is_line_end(s[k])) {
             ++count;
             i = j;  // continue after this field
@@ -158,14 +176,18 @@ struct Utf8Text {
     QString finish(Buffer& b) { return make(b.data(), qsizetype(b.size())); }
 
     QString make(const Unit* p, qsizetype n) {
-        if (n == 0) return QString();
-        if (n > MAX_SHARED) return decode(p, n);
+        if (n == 0)
+            return QString();
+        if (n > MAX_SHARED)
+            return decode(p, n);
         // Member lists repeat short values (first names, towns, "paid"): equal short fields
         // share one string instead of each taking an allocation of its own.
         quint32 h = 2166136261u;
-        for (qsizetype k = 0; k < n; ++k) h = (h ^ static_cast<unsigned char>(p[k])) * 16777619u;
+        for (qsizetype k = 0; k < n; ++k)
+            h = (h ^ static_cast<unsigned char>(p[k])) * 16777619u;
         Slot& slot = m_slots[h & (SLOTS - 1)];
-        if (slot.length == n && std::memcmp(slot.bytes, p, size_t(n)) == 0) return slot.value;
+        if (slot.length == n && std::memcmp(slot.bytes, p, size_t(n)) == 0)
+            return slot.value;
         slot.length = n;
         std::memcpy(slot.bytes, p, size_t(n));
         slot.value = decode(p, n);
@@ -212,7 +234,8 @@ Rows parse_units(Text& text, const typename Text::Unit* data, qsizetype n,
         qsizetype k = from;
         while (k < n) {
             const Unit c = data[k];
-            if (c == D || c == LF || c == CR) break;
+            if (c == D || c == LF || c == CR)
+                break;
             ++k;
         }
         return k;
@@ -227,7 +250,8 @@ Rows parse_units(Text& text, const typename Text::Unit* data, qsizetype n,
         if (data[i] == CR) {
             rows.emplace_back();
             ++i;
-            if (i < n && data[i] == LF) ++i;
+            if (i < n && data[i] == LF)
+                ++i;
             continue;
         }
         QStringList row;
@@ -235,7 +259,8 @@ Rows parse_units(Text& text, const typename Text::Unit* data, qsizetype n,
         bool after_delimiter = false;
         for (;;) {
             if (after_delimiter && dialect.skip_initial_space) {
-                while (i < n && data[i] == SPACE) ++i;
+                while (i < n && data[i] == SPACE)
+                    ++i;
             }
             if (i < n && data[i] == Q) {
                 typename Text::Buffer field;
@@ -258,7 +283,8 @@ Rows parse_units(Text& text, const typename Text::Unit* data, qsizetype n,
                     break;
                 }
                 const qsizetype k = field_end(i);
-                if (k > i) Text::append(field, data + i, k - i);
+                if (k > i)
+                    Text::append(field, data + i, k - i);
                 i = k;
                 row.append(text.finish(field));
             } else {
@@ -266,8 +292,10 @@ Rows parse_units(Text& text, const typename Text::Unit* data, qsizetype n,
                 row.append(text.make(data + i, k - i));
                 i = k;
             }
-            if (++cells > max_cells) throw ImportError(too_many_cells_text(max_cells));
-            if (i >= n) break;
+            if (++cells > max_cells)
+                throw ImportError(too_many_cells_text(max_cells));
+            if (i >= n)
+                break;
             if (data[i] == D) {
                 ++i;
                 after_delimiter = true;
@@ -280,7 +308,8 @@ Rows parse_units(Text& text, const typename Text::Unit* data, qsizetype n,
             // line end
             if (data[i] == CR) {
                 ++i;
-                if (i < n && data[i] == LF) ++i;
+                if (i < n && data[i] == LF)
+                    ++i;
             } else {
                 ++i;
             }
@@ -305,8 +334,10 @@ void drop_blank_rows(Rows& rows) {
 QStringView sample_of(QStringView sample, bool text_goes_on) {
     if (text_goes_on) {
         qsizetype cut = sample.size();
-        while (cut > 0 && !is_line_end(sample[cut - 1])) --cut;
-        if (cut > 0) return sample.left(cut);
+        while (cut > 0 && !is_line_end(sample[cut - 1]))
+            --cut;
+        if (cut > 0)
+            return sample.left(cut);
     }
     return sample;
 }
@@ -315,8 +346,8 @@ QStringView sample_of(QStringView sample, bool text_goes_on) {
 
 Rows parse_delimited(QStringView text, const CsvDialect& dialect, qint64 max_cells) {
     Utf16Text units;
-    return parse_units(units, reinterpret_cast<const char16_t*>(text.utf16()), text.size(),
-                       dialect, max_cells);
+    return parse_units(units, reinterpret_cast<const char16_t*>(text.utf16()), text.size(), dialect,
+                       max_cells);
 }
 
 CsvDialect detect_dialect(QStringView sample) {
@@ -336,17 +367,21 @@ CsvDialect detect_dialect(QStringView sample) {
         CsvDialect dialect{d, quote, true, false};
         dialect.skip_initial_space = spaces_follow_delimiters(s, dialect);
         const std::vector<qsizetype> counts = field_counts(s, dialect);
-        if (counts.empty()) continue;
+        if (counts.empty())
+            continue;
         std::map<qsizetype, int> freq;
         size_t split = 0;
         for (qsizetype c : counts) {
-            if (c < 2) continue;
+            if (c < 2)
+                continue;
             ++freq[c];
             ++split;
         }
-        if (split * 2 <= counts.size()) continue;  // the delimiter does not recur
+        if (split * 2 <= counts.size())
+            continue;  // the delimiter does not recur
         int mode_freq = 0;
-        for (const auto& [c, f] : freq) mode_freq = std::max(mode_freq, f);
+        for (const auto& [c, f] : freq)
+            mode_freq = std::max(mode_freq, f);
         const std::pair<size_t, int> score{split, mode_freq};
         if (!best || score > best_score) {
             best = dialect;
@@ -368,13 +403,15 @@ QString decode_utf8_strict(const QByteArray& bytes) {
 
 QString read_utf8_file(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw ImportError(file.errorString());
+    if (!file.open(QIODevice::ReadOnly))
+        throw ImportError(file.errorString());
     if (file.size() > MAX_TEXT_FILE_BYTES) {
         throw ImportError(QStringLiteral("The file is larger than %1 MiB.")
                               .arg(MAX_TEXT_FILE_BYTES / (1024 * 1024)));
     }
     QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) throw ImportError(file.errorString());
+    if (file.error() != QFileDevice::NoError)
+        throw ImportError(file.errorString());
     if (bytes.size() > MAX_TEXT_FILE_BYTES) {  // a file that grew, or a device without a size
         throw ImportError(QStringLiteral("The file is larger than %1 MiB.")
                               .arg(MAX_TEXT_FILE_BYTES / (1024 * 1024)));
@@ -384,13 +421,15 @@ QString read_utf8_file(const QString& path) {
 
 Rows read_csv_rows(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw ImportError(file.errorString());
+    if (!file.open(QIODevice::ReadOnly))
+        throw ImportError(file.errorString());
     if (file.size() > MAX_TEXT_FILE_BYTES) {
         throw ImportError(QStringLiteral("The file is larger than %1 MiB.")
                               .arg(MAX_TEXT_FILE_BYTES / (1024 * 1024)));
     }
     const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) throw ImportError(file.errorString());
+    if (file.error() != QFileDevice::NoError)
+        throw ImportError(file.errorString());
     if (bytes.size() > MAX_TEXT_FILE_BYTES) {
         throw ImportError(QStringLiteral("The file is larger than %1 MiB.")
                               .arg(MAX_TEXT_FILE_BYTES / (1024 * 1024)));
@@ -398,9 +437,11 @@ Rows read_csv_rows(const QString& path) {
     // Validated once; then the bytes are read directly, each field decoded on its own, which
     // spares a second copy of a large file.
     const qsizetype bad = first_invalid_utf8(bytes);
-    if (bad >= 0) throw ImportError(invalid_utf8_text(bad));
+    if (bad >= 0)
+        throw ImportError(invalid_utf8_text(bad));
     std::string_view text(bytes.constData(), size_t(bytes.size()));
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
 
     // the first CSV_SAMPLE_CHARS characters (code points, each counted once)
     size_t end = 0;

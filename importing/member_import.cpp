@@ -9,7 +9,8 @@ namespace corvane {
 
 MemberMerger::MemberMerger(std::vector<MemberPtr>& members) : m_members(members) {
     m_known.reserve(qsizetype(members.size()));
-    for (const MemberPtr& member : members) m_known.insert(address_key(member->email()));
+    for (const MemberPtr& member : members)
+        m_known.insert(address_key(member->email()));
 }
 
 bool MemberMerger::is_known(const QString& email) const {
@@ -19,7 +20,8 @@ bool MemberMerger::is_known(const QString& email) const {
 bool MemberMerger::add_if_new(const QString& first_name, const QString& last_name,
                               const QString& email) {
     QString key = address_key(email);
-    if (m_known.contains(key)) return false;
+    if (m_known.contains(key))
+        return false;
     m_members.push_back(MemberRecord::make_new(first_name, last_name, email));
     m_known.insert(std::move(key));
     return true;
@@ -29,13 +31,16 @@ Rows parse_members_text(QStringView text) {
     return parse_delimited(text, CsvDialect{u';', u'"', true, false});
 }
 
-Rows read_members_file(const QString& path) { return parse_members_text(read_utf8_file(path)); }
+Rows read_members_file(const QString& path) {
+    return parse_members_text(read_utf8_file(path));
+}
 
 ImportCounts merge_members_rows(std::vector<MemberPtr>& members, const Rows& rows) {
     ImportCounts counts;
     MemberMerger merger(members);
     for (const QStringList& row : rows) {
-        if (row.isEmpty() || is_blank(row[0])) continue;
+        if (row.isEmpty() || is_blank(row[0]))
+            continue;
         if (row.size() < 3) {
             ++counts.malformed;
             continue;
@@ -58,7 +63,8 @@ std::optional<int> guess_column_index(const QStringList& headers, const QStringL
     for (int i = 0; i < headers.size(); ++i) {
         const QString header = trim_text(headers[i]).toLower();
         for (const QString& keyword : keywords) {
-            if (header.contains(keyword)) return i;
+            if (header.contains(keyword))
+                return i;
         }
     }
     return std::nullopt;
@@ -66,12 +72,14 @@ std::optional<int> guess_column_index(const QStringList& headers, const QStringL
 
 int column_count(const Rows& rows) {
     qsizetype widest = 0;
-    for (const QStringList& row : rows) widest = std::max(widest, row.size());
+    for (const QStringList& row : rows)
+        widest = std::max(widest, row.size());
     return int(widest);
 }
 
 QString column_letter(int index) {
-    if (index >= 0 && index < 26) return QString(QChar(u'A' + index));
+    if (index >= 0 && index < 26)
+        return QString(QChar(u'A' + index));
     return QString::number(index);
 }
 
@@ -96,22 +104,27 @@ ColumnChoice guess_columns(const Rows& rows, bool header_row) {
     ColumnChoice choice{0, count > 1 ? 1 : 0, count > 2 ? 2 : 0};
     if (header_row && !rows.empty()) {
         const QStringList& headers = rows.front();
-        if (auto i = guess_column_index(headers, FIRST_NAME_KEYWORDS)) choice.first_name = *i;
-        if (auto i = guess_column_index(headers, LAST_NAME_KEYWORDS)) choice.last_name = *i;
-        if (auto i = guess_column_index(headers, EMAIL_KEYWORDS)) choice.email = *i;
+        if (auto i = guess_column_index(headers, FIRST_NAME_KEYWORDS))
+            choice.first_name = *i;
+        if (auto i = guess_column_index(headers, LAST_NAME_KEYWORDS))
+            choice.last_name = *i;
+        if (auto i = guess_column_index(headers, EMAIL_KEYWORDS))
+            choice.email = *i;
     }
     return choice;
 }
 
 std::span<const QStringList> data_rows(const Rows& rows, bool header_row) {
     std::span<const QStringList> all(rows);
-    if (header_row && !all.empty()) return all.subspan(1);
+    if (header_row && !all.empty())
+        return all.subspan(1);
     return all;
 }
 
 QString preview_text(const Rows& rows, bool header_row) {
     const auto data = data_rows(rows, header_row);
-    if (data.empty()) return QStringLiteral("(no data rows)");
+    if (data.empty())
+        return QStringLiteral("(no data rows)");
     QStringList lines;
     for (const QStringList& row : data.first(std::min<size_t>(3, data.size()))) {
         lines.append(row.join(u" | "));
@@ -120,12 +133,13 @@ QString preview_text(const Rows& rows, bool header_row) {
 }
 
 QString cell(const QStringList& row, int column) {
-    if (column < 0 || column >= row.size()) return QString();
+    if (column < 0 || column >= row.size())
+        return QString();
     return trim_text(row[column]);
 }
 
-ImportCounts merge_mapped_rows(std::vector<MemberPtr>& members,
-                               std::span<const QStringList> rows, const ColumnChoice& columns) {
+ImportCounts merge_mapped_rows(std::vector<MemberPtr>& members, std::span<const QStringList> rows,
+                               const ColumnChoice& columns) {
     ImportCounts counts;
     MemberMerger merger(members);
     for (const QStringList& row : rows) {
@@ -137,8 +151,7 @@ ImportCounts merge_mapped_rows(std::vector<MemberPtr>& members,
             ++counts.malformed;
             continue;
         }
-        if (merger.add_if_new(cell(row, columns.first_name), cell(row, columns.last_name),
-                              email)) {
+        if (merger.add_if_new(cell(row, columns.first_name), cell(row, columns.last_name), email)) {
             ++counts.added;
         } else {
             ++counts.skipped;

@@ -91,7 +91,7 @@ QString cell(const QStringList& row, int column);
 
 // Applies the mapping rules: rows with only blank cells passed over silently, an empty
 // address or one without "@" malformed, known addresses skipped.
-ImportCounts merge_mapped_rows(std::vector<MemberPtr>& members,
-                               std::span<const QStringList> rows, const ColumnChoice& columns);
+ImportCounts merge_mapped_rows(std::vector<MemberPtr>& members, std::span<const QStringList> rows,
+                               const ColumnChoice& columns);
 
 }  // namespace corvane

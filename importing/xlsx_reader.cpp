@@ -45,7 +45,8 @@ public:
 
     std::optional<zip_uint64_t> locate(const QString& name) const {
         const zip_int64_t index = zip_name_locate(m_zip, name.toUtf8().constData(), 0);
-        if (index < 0) return std::nullopt;
+        if (index < 0)
+            return std::nullopt;
         return zip_uint64_t(index);
     }
 
@@ -53,13 +54,15 @@ public:
     QByteArray read(zip_uint64_t index, const QString& name) const {
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(m_zip, index, 0, &st) != 0) throw failure(name, zip_strerror(m_zip));
+        if (zip_stat_index(m_zip, index, 0, &st) != 0)
+            throw failure(name, zip_strerror(m_zip));
         const qint64 compressed =
-            (st.valid & ZIP_STAT_COMP_SIZE) ? qint64(std::min<zip_uint64_t>(
-                                                  st.comp_size, zip_uint64_t(XLSX_MAX_PART_BYTES)))
-                                            : 0;
+            (st.valid & ZIP_STAT_COMP_SIZE)
+                ? qint64(std::min<zip_uint64_t>(st.comp_size, zip_uint64_t(XLSX_MAX_PART_BYTES)))
+                : 0;
         zip_file_t* file = zip_fopen_index(m_zip, index, 0);
-        if (!file) throw failure(name, zip_strerror(m_zip));
+        if (!file)
+            throw failure(name, zip_strerror(m_zip));
         struct Closer {
             zip_file_t* f;
             ~Closer() { zip_fclose(f); }
@@ -79,7 +82,8 @@ public:
                 throw failure(name, zip_file_strerror(file));
             }
             out.resize(used + qsizetype(got));
-            if (got == 0) break;
+            if (got == 0)
+                break;
             if (out.size() > XLSX_MAX_PART_BYTES) {
                 throw ImportError(
                     QStringLiteral("The workbook part %1 is larger than %2 MiB when unpacked.")
@@ -109,15 +113,13 @@ const std::string& m_ns() {
     return ns;
 }
 const std::string& rel_id_name() {
-    static const std::string name =
-        XLSX_NS.rel.toString().toStdString() + XML_NS_SEPARATOR + "id";
+    static const std::string name = XLSX_NS.rel.toString().toStdString() + XML_NS_SEPARATOR + "id";
     return name;
 }
 
 bool is_m(std::string_view name, std::string_view local) {
     const std::string& ns = m_ns();
-    return name.size() == ns.size() + local.size() && name.ends_with(local) &&
-           name.starts_with(ns);
+    return name.size() == ns.size() + local.size() && name.ends_with(local) && name.starts_with(ns);
 }
 
 // UTF-8 to QString keeping a leading U+FEFF, which QString::fromUtf8 would drop.
@@ -131,7 +133,8 @@ QString from_utf8(std::string_view bytes) {
 std::optional<std::string_view> attribute(std::span<const XmlAttribute> attrs,
                                           std::string_view name) {
     for (const XmlAttribute& a : attrs) {
-        if (a.name == name) return a.value;
+        if (a.name == name)
+            return a.value;
     }
     return std::nullopt;
 }
@@ -142,7 +145,8 @@ std::unique_ptr<Handler> read_part(const QByteArray& bytes, const QString& name,
                                    const Args&... args) {
     auto handler = std::make_unique<Handler>(args...);
     if (parse_xml_quick(std::string_view(bytes.constData(), size_t(bytes.size())), *handler)) {
-        if (!handler->failure.isEmpty()) throw ImportError(handler->failure);
+        if (!handler->failure.isEmpty())
+            throw ImportError(handler->failure);
         return handler;
     }
     handler = std::make_unique<Handler>(args...);
@@ -175,7 +179,8 @@ private:
         m_stack.pop_back();
     }
     void text(std::string_view s) override {
-        if (m_stack.back() == T) m_text += s;
+        if (m_stack.back() == T)
+            m_text += s;
     }
     std::vector<Kind> m_stack;
     bool m_in_si = false;
@@ -191,7 +196,8 @@ private:
     void start(std::string_view name, std::span<const XmlAttribute> attrs) override {
         if (!found && !m_is_sheets.empty() && m_is_sheets.back() && is_m(name, "sheet")) {
             found = true;
-            if (const auto id = attribute(attrs, rel_id_name())) rel_id = from_utf8(*id);
+            if (const auto id = attribute(attrs, rel_id_name()))
+                rel_id = from_utf8(*id);
         }
         m_is_sheets.push_back(is_m(name, "sheets"));
     }
@@ -207,10 +213,12 @@ public:
 
 private:
     void start(std::string_view, std::span<const XmlAttribute> attrs) override {
-        if (++m_depth != 2) return;
+        if (++m_depth != 2)
+            return;
         if (const auto id = attribute(attrs, "Id")) {
             std::optional<QString> target;
-            if (const auto t = attribute(attrs, "Target")) target = from_utf8(*t);
+            if (const auto t = attribute(attrs, "Target"))
+                target = from_utf8(*t);
             map.insert(from_utf8(*id), target);
         }
     }
@@ -221,10 +229,12 @@ private:
 QString part_name_for_target(const QString& target) {
     if (target.startsWith(u'/')) {
         qsizetype i = 0;
-        while (i < target.size() && target[i] == u'/') ++i;
+        while (i < target.size() && target[i] == u'/')
+            ++i;
         return target.mid(i);
     }
-    if (target.startsWith(u"xl/")) return target;
+    if (target.startsWith(u"xl/"))
+        return target;
     return u"xl/" + target;
 }
 
@@ -238,14 +248,18 @@ std::optional<qint64> shared_index(QStringView raw, qint64 table_size) {
         negative = text[i] == u'-';
         ++i;
     }
-    if (i >= text.size()) return std::nullopt;
+    if (i >= text.size())
+        return std::nullopt;
     qint64 value = 0;
     for (; i < text.size(); ++i) {
         const char16_t c = text[i].unicode();
-        if (c < u'0' || c > u'9') return std::nullopt;
-        if (value <= table_size) value = value * 10 + (c - u'0');
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        if (value <= table_size)
+            value = value * 10 + (c - u'0');
     }
-    if (negative && value != 0) return -1;
+    if (negative && value != 0)
+        return -1;
     return value < table_size ? value : -1;
 }
 
@@ -254,10 +268,12 @@ qint64 ref_column(std::string_view ref) {
     size_t i = 0;
     while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z')))
         ++i;
-    if (i == 0 || i >= ref.size() || ref[i] < '0' || ref[i] > '9') return -1;
+    if (i == 0 || i >= ref.size() || ref[i] < '0' || ref[i] > '9')
+        return -1;
     constexpr qint64 cap = std::numeric_limits<qint64>::max() / 64;
     qint64 value = 0;
-    for (size_t k = 0; k < i; ++k) value = std::min(cap, value * 26 + ((ref[k] | 0x20) - 'a' + 1));
+    for (size_t k = 0; k < i; ++k)
+        value = std::min(cap, value * 26 + ((ref[k] | 0x20) - 'a' + 1));
     return value - 1;
 }
 
@@ -300,7 +316,8 @@ private:
     }
 
     void fail(const QString& text) {
-        if (failure.isEmpty()) failure = text;
+        if (failure.isEmpty())
+            failure = text;
     }
 
     void start_cell(std::span<const XmlAttribute> attrs) {
@@ -323,8 +340,9 @@ private:
                                     "column a worksheet can have.")
                          .arg(from_utf8(m_ref).left(40)));
             } else {
-                fail(QStringLiteral("A row has cells beyond column XFD, the last column a "
-                                    "worksheet can have."));
+                fail(
+                    QStringLiteral("A row has cells beyond column XFD, the last column a "
+                                   "worksheet can have."));
             }
         }
         m_v.clear();
@@ -368,20 +386,23 @@ private:
         if (m_type == Shared && !m_v.empty()) {
             const auto at = shared_index_of(m_v);
             if (!at) {
-                const QString where =
-                    m_ref.empty() ? QString() : QStringLiteral(" %1").arg(from_utf8(m_ref).left(40));
+                const QString where = m_ref.empty()
+                                          ? QString()
+                                          : QStringLiteral(" %1").arg(from_utf8(m_ref).left(40));
                 fail(QStringLiteral("The shared-string cell%1 holds \"%2\", which is not a whole "
                                     "number.")
                          .arg(where, from_utf8(m_v).left(40)));
                 return;
             }
-            if (*at >= 0) value = m_shared[size_t(*at)];
+            if (*at >= 0)
+                value = m_shared[size_t(*at)];
         } else if (m_type == Inline) {
             value = shared_value(m_is_text);
         } else {
             value = shared_value(m_v);
         }
-        if (m_col >= m_row.size()) m_row.resize(qsizetype(m_col) + 1);
+        if (m_col >= m_row.size())
+            m_row.resize(qsizetype(m_col) + 1);
         m_row[qsizetype(m_col)] = std::move(value);
         m_next_col = m_col + 1;
     }
@@ -389,11 +410,11 @@ private:
     // Plain digits, the usual form, are read straight from the bytes.
     std::optional<qint64> shared_index_of(std::string_view v) const {
         const qint64 size = qint64(m_shared.size());
-        if (v.size() <= 12 && std::all_of(v.begin(), v.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            })) {
+        if (v.size() <= 12 &&
+            std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             qint64 value = 0;
-            for (char c : v) value = value * 10 + (c - '0');
+            for (char c : v)
+                value = value * 10 + (c - '0');
             return value < size ? value : -1;
         }
         return shared_index(from_utf8(v), size);
@@ -402,10 +423,13 @@ private:
     // Sheets repeat short values (dates, amounts, flags): equal ones share one string
     // instead of each taking an allocation of its own.
     QString shared_value(std::string_view v) {
-        if (v.empty()) return QString();
-        if (v.size() > MAX_CACHED) return from_utf8(v);
+        if (v.empty())
+            return QString();
+        if (v.size() > MAX_CACHED)
+            return from_utf8(v);
         quint32 h = 2166136261u;
-        for (char c : v) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        for (char c : v)
+            h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
         CacheSlot& slot = m_cache[h & (CACHE_SLOTS - 1)];
         if (slot.length == v.size() && std::memcmp(slot.bytes, v.data(), v.size()) == 0) {
             return slot.value;
@@ -452,21 +476,23 @@ qint64 _col_letters_to_index(QStringView letters) {
 }
 
 qint64 _cell_col_index(std::optional<QStringView> ref, qint64 fallback) {
-    if (!ref) return fallback;
+    if (!ref)
+        return fallback;
     const QStringView r = *ref;
     qsizetype i = 0;
-    auto is_letter = [](QChar c) {
-        return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
-    };
-    while (i < r.size() && is_letter(r[i])) ++i;
-    if (i == 0 || i >= r.size() || r[i] < u'0' || r[i] > u'9') return fallback;
+    auto is_letter = [](QChar c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); };
+    while (i < r.size() && is_letter(r[i]))
+        ++i;
+    if (i == 0 || i >= r.size() || r[i] < u'0' || r[i] > u'9')
+        return fallback;
     return _col_letters_to_index(r.left(i));
 }
 
 QByteArray read_zip_part(const QString& path, const QString& part) {
     const ZipArchive zip(path);
     const auto index = zip.locate(part);
-    if (!index) throw ImportError(QStringLiteral("The archive has no part %1.").arg(part));
+    if (!index)
+        throw ImportError(QStringLiteral("The archive has no part %1.").arg(part));
     return zip.read(*index, part);
 }
 
@@ -484,14 +510,14 @@ Rows read_xlsx_rows(const QString& path) {
     const QString shared_name = QStringLiteral("xl/sharedStrings.xml");
     std::vector<QString> shared;
     if (const auto index = zip.locate(shared_name)) {
-        shared = std::move(read_part<SharedStringsParser>(zip.read(*index, shared_name),
-                                                          shared_name)
-                               ->table);
+        shared = std::move(
+            read_part<SharedStringsParser>(zip.read(*index, shared_name), shared_name)->table);
     }
 
     const QString workbook_name = QStringLiteral("xl/workbook.xml");
     const auto workbook = read_part<WorkbookParser>(required(workbook_name), workbook_name);
-    if (!workbook->found) return {};
+    if (!workbook->found)
+        return {};
 
     const QString rels_name = QStringLiteral("xl/_rels/workbook.xml.rels");
     const auto rels = read_part<RelationshipsParser>(required(rels_name), rels_name);

@@ -23,8 +23,8 @@ inline constexpr XlsxNamespaces XLSX_NS{
 // Limits against hostile workbooks.
 inline constexpr qint64 XLSX_MAX_PART_BYTES = qint64(512) * 1024 * 1024;  // inflated, per part
 inline constexpr qint64 XLSX_RATIO_GRACE_BYTES = qint64(16) * 1024 * 1024;
-inline constexpr qint64 XLSX_MAX_RATIO = 100;          // inflated : compressed, past the grace
-inline constexpr int XLSX_MAX_COLUMNS = 16384;         // A .. XFD
+inline constexpr qint64 XLSX_MAX_RATIO = 100;   // inflated : compressed, past the grace
+inline constexpr int XLSX_MAX_COLUMNS = 16384;  // A .. XFD
 inline constexpr qint64 XLSX_MAX_CELLS = MAX_IMPORT_CELLS;
 
 // "A" = 0, "Z" = 25, "AA" = 26 ... Case-insensitive. Saturates instead of overflowing on

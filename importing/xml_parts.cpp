@@ -45,18 +45,26 @@ constexpr std::array<unsigned char, 256> BYTE_CLASS = [] {
         const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
         const bool name = letter || (c >= '0' && c <= '9') || c == '-' || c == '.';
         const bool ascii = (c >= 0x20 && c < 0x80) || c == '\t' || c == '\n';
-        t[size_t(c)] = (letter ? NAME_START : 0) | (name ? NAME_CHAR : 0) |
-                       (ascii && c != '<' && c != '&' && c != ']' ? PLAIN_TEXT : 0) |
-                       (c >= 0x20 && c < 0x80 && c != '<' && c != '&' && c != '"' && c != '\''
-                            ? PLAIN_ATTR
-                            : 0);
+        t[size_t(c)] =
+            (letter ? NAME_START : 0) | (name ? NAME_CHAR : 0) |
+            (ascii && c != '<' && c != '&' && c != ']' ? PLAIN_TEXT : 0) |
+            (c >= 0x20 && c < 0x80 && c != '<' && c != '&' && c != '"' && c != '\'' ? PLAIN_ATTR
+                                                                                    : 0);
     }
     return t;
 }();
-bool has(char c, unsigned char cls) { return BYTE_CLASS[static_cast<unsigned char>(c)] & cls; }
-bool is_name_start(char c) { return has(c, NAME_START); }
-bool is_name_char(char c) { return has(c, NAME_CHAR); }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool has(char c, unsigned char cls) {
+    return BYTE_CLASS[static_cast<unsigned char>(c)] & cls;
+}
+bool is_name_start(char c) {
+    return has(c, NAME_START);
+}
+bool is_name_char(char c) {
+    return has(c, NAME_CHAR);
+}
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 QString too_deep_text() {
     return QStringLiteral("The workbook nests XML elements more than %L1 deep; it is not read.")
@@ -73,25 +81,31 @@ public:
     }
 
     void run() {
-        if (s.starts_with("\xEF\xBB\xBF")) i = 3;
-        if (s.substr(i).starts_with("<?xml")) declaration();
+        if (s.starts_with("\xEF\xBB\xBF"))
+            i = 3;
+        if (s.substr(i).starts_with("<?xml"))
+            declaration();
         // prolog: white space and comments
         for (;;) {
             skip_space();
-            if (i >= s.size()) give_up();
+            if (i >= s.size())
+                give_up();
             if (s.substr(i).starts_with("<!--")) {
                 comment();
                 continue;
             }
-            if (s[i] == '<' && i + 1 < s.size() && is_name_start(s[i + 1])) break;
+            if (s[i] == '<' && i + 1 < s.size() && is_name_start(s[i + 1]))
+                break;
             give_up();
         }
         element_tree();
-        if (stopped()) return;
+        if (stopped())
+            return;
         // epilog
         for (;;) {
             skip_space();
-            if (i >= s.size()) return;
+            if (i >= s.size())
+                return;
             if (s.substr(i).starts_with("<!--")) {
                 comment();
                 continue;
@@ -116,16 +130,19 @@ private:
     bool stopped() const { return !h.failure.isEmpty(); }
 
     void skip_space() {
-        while (i < s.size() && is_space(s[i])) ++i;
+        while (i < s.size() && is_space(s[i]))
+            ++i;
     }
     void expect(char c) {
-        if (i >= s.size() || s[i] != c) give_up();
+        if (i >= s.size() || s[i] != c)
+            give_up();
         ++i;
     }
 
     std::string_view name() {
         const size_t b = i;
-        if (i >= s.size() || !is_name_start(s[i])) give_up();
+        if (i >= s.size() || !is_name_start(s[i]))
+            give_up();
         ++i;
         bool colon = false;
         while (i < s.size()) {
@@ -155,27 +172,35 @@ private:
             skip_space();
             expect('=');
             skip_space();
-            if (i >= s.size() || (s[i] != '"' && s[i] != '\'')) give_up();
+            if (i >= s.size() || (s[i] != '"' && s[i] != '\''))
+                give_up();
             const char q = s[i++];
             const size_t b = i;
-            while (i < s.size() && s[i] != q && s[i] != '<' && s[i] != '>') ++i;
-            if (i >= s.size() || s[i] != q) give_up();
+            while (i < s.size() && s[i] != q && s[i] != '<' && s[i] != '>')
+                ++i;
+            if (i >= s.size() || s[i] != q)
+                give_up();
             return s.substr(b, i++ - b);
         };
         const auto version = pseudo("version");
-        if (!version || *version != "1.0") give_up();
+        if (!version || *version != "1.0")
+            give_up();
         if (const auto enc = pseudo("encoding")) {
-            if (enc->size() != 5) give_up();
+            if (enc->size() != 5)
+                give_up();
             const std::string_view e = *enc;
             const bool utf8 = (e[0] | 0x20) == 'u' && (e[1] | 0x20) == 't' &&
                               (e[2] | 0x20) == 'f' && e[3] == '-' && e[4] == '8';
-            if (!utf8) give_up();
+            if (!utf8)
+                give_up();
         }
         if (const auto sa = pseudo("standalone")) {
-            if (*sa != "yes" && *sa != "no") give_up();
+            if (*sa != "yes" && *sa != "no")
+                give_up();
         }
         skip_space();
-        if (!s.substr(i).starts_with("?>")) give_up();
+        if (!s.substr(i).starts_with("?>"))
+            give_up();
         i += 2;
     }
 
@@ -223,17 +248,20 @@ private:
         } else {
             give_up();
         }
-        if (k + len > t.size()) give_up();
+        if (k + len > t.size())
+            give_up();
         for (size_t n = 1; n < len; ++n) {
             const auto cc = static_cast<unsigned char>(t[k + n]);
-            if ((cc & 0xC0) != 0x80) give_up();
+            if ((cc & 0xC0) != 0x80)
+                give_up();
             cp = (cp << 6) | (cc & 0x3F);
         }
         // overlong forms, surrogates and non-characters are refused by is_xml_char and these
         if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || !is_xml_char(cp)) {
             give_up();
         }
-        if (out) *out = cp;
+        if (out)
+            *out = cp;
         return k + len;
     }
 
@@ -241,7 +269,8 @@ private:
     void reference(std::string& out) {
         ++i;
         const size_t semi = s.find(';', i);
-        if (semi == std::string_view::npos || semi - i > 12) give_up();
+        if (semi == std::string_view::npos || semi - i > 12)
+            give_up();
         const std::string_view ref = s.substr(i, semi - i);
         i = semi + 1;
         if (ref == "lt") {
@@ -258,7 +287,8 @@ private:
             char32_t cp = 0;
             const bool hex = ref[1] == 'x';
             const std::string_view digits = ref.substr(hex ? 2 : 1);
-            if (digits.empty()) give_up();
+            if (digits.empty())
+                give_up();
             for (char d : digits) {
                 int v;
                 if (d >= '0' && d <= '9') {
@@ -269,9 +299,11 @@ private:
                     give_up();
                 }
                 cp = cp * (hex ? 16 : 10) + char32_t(v);
-                if (cp > 0x10FFFF) give_up();
+                if (cp > 0x10FFFF)
+                    give_up();
             }
-            if (!is_xml_char(cp)) give_up();
+            if (!is_xml_char(cp))
+                give_up();
             append_utf8(out, cp);
         } else {
             give_up();  // another entity: the full reader decides
@@ -289,9 +321,11 @@ private:
                 continue;
             }
             const auto c = static_cast<unsigned char>(s[i]);
-            if (c == '<') break;
+            if (c == '<')
+                break;
             if (c == ']') {
-                if (s.substr(i).starts_with("]]>")) give_up();
+                if (s.substr(i).starts_with("]]>"))
+                    give_up();
                 ++i;
                 continue;
             }
@@ -302,8 +336,10 @@ private:
             i = decode_at(s, i, nullptr);
         }
         if (plain) {
-            if (i >= s.size()) give_up();  // unfinished document
-            if (i > b) emit_text(s.substr(b, i - b), depth);
+            if (i >= s.size())
+                give_up();  // unfinished document
+            if (i > b)
+                emit_text(s.substr(b, i - b), depth);
             return;
         }
         // slow path: decode references and line ends from b
@@ -315,9 +351,11 @@ private:
             } else if (c == '\r') {
                 scratch += '\n';
                 ++i;
-                if (i < s.size() && s[i] == '\n') ++i;
+                if (i < s.size() && s[i] == '\n')
+                    ++i;
             } else if (c == ']') {
-                if (s.substr(i).starts_with("]]>")) give_up();
+                if (s.substr(i).starts_with("]]>"))
+                    give_up();
                 scratch += ']';
                 ++i;
             } else if ((c >= 0x20 && c < 0x80) || c == '\n' || c == '\t') {
@@ -329,7 +367,8 @@ private:
                 i = next;
             }
         }
-        if (i >= s.size()) give_up();
+        if (i >= s.size())
+            give_up();
         emit_text(scratch, depth);
     }
 
@@ -337,7 +376,8 @@ private:
         if (depth == 0) {
             // only white space may stand outside the root
             for (char c : t) {
-                if (!is_space(c)) give_up();
+                if (!is_space(c))
+                    give_up();
             }
             return;
         }
@@ -346,23 +386,27 @@ private:
 
     // Attribute value between quotes, references resolved, white space normalised.
     void attribute_value(std::string& out) {
-        if (i >= s.size() || (s[i] != '"' && s[i] != '\'')) give_up();
+        if (i >= s.size() || (s[i] != '"' && s[i] != '\''))
+            give_up();
         const char q = s[i++];
         while (i < s.size() && s[i] != q) {
             const auto c = static_cast<unsigned char>(s[i]);
-            if (c == '<') give_up();
+            if (c == '<')
+                give_up();
             if (c == '&') {
                 reference(out);
             } else if (c == '\r') {
                 out += ' ';
                 ++i;
-                if (i < s.size() && s[i] == '\n') ++i;
+                if (i < s.size() && s[i] == '\n')
+                    ++i;
             } else if (c == '\n' || c == '\t') {
                 out += ' ';
                 ++i;
             } else if (c >= 0x20 && c < 0x80) {
                 const size_t b = i;
-                while (i < s.size() && has(s[i], PLAIN_ATTR)) ++i;
+                while (i < s.size() && has(s[i], PLAIN_ATTR))
+                    ++i;
                 if (i == b) {  // the other quote character
                     out += char(c);
                     ++i;
@@ -375,15 +419,18 @@ private:
                 i = next;
             }
         }
-        if (i >= s.size()) give_up();
+        if (i >= s.size())
+            give_up();
         ++i;
     }
 
     std::optional<std::string_view> lookup(std::string_view prefix) const {
-        if (prefix == "xml") return XML_NAMESPACE;
+        if (prefix == "xml")
+            return XML_NAMESPACE;
         for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
             if (it->prefix == prefix) {
-                if (it->uri.empty()) return std::nullopt;  // default namespace undeclared
+                if (it->uri.empty())
+                    return std::nullopt;  // default namespace undeclared
                 return it->uri;
             }
         }
@@ -418,7 +465,8 @@ private:
         std::string_view local = qname;
         if (colon != std::string_view::npos) {
             uri = lookup(qname.substr(0, colon));
-            if (!uri) give_up();  // undeclared prefix
+            if (!uri)
+                give_up();  // undeclared prefix
             local = qname.substr(colon + 1);
         } else if (is_element) {
             uri = lookup({});
@@ -439,23 +487,28 @@ private:
         std::vector<XmlAttribute> attrs;
         for (;;) {
             // at '<'
-            if (i + 1 >= s.size()) give_up();
+            if (i + 1 >= s.size())
+                give_up();
             if (s[i + 1] == '/') {
                 i += 2;
                 const std::string_view n = name();
                 skip_space();
                 expect('>');
-                if (open.empty() || open.back() != n) give_up();
+                if (open.empty() || open.back() != n)
+                    give_up();
                 open.pop_back();
                 while (!bindings.empty() && bindings.back().depth > open.size()) {
                     bindings.pop_back();
                     ++generation;
                 }
                 h.end();
-                if (stopped()) return;
-                if (open.empty()) return;
+                if (stopped())
+                    return;
+                if (open.empty())
+                    return;
             } else if (s[i + 1] == '!') {
-                if (!s.substr(i).starts_with("<!--")) give_up();  // CDATA, DOCTYPE
+                if (!s.substr(i).starts_with("<!--"))
+                    give_up();  // CDATA, DOCTYPE
                 comment();
             } else if (s[i + 1] == '?') {
                 give_up();
@@ -473,7 +526,8 @@ private:
                 for (;;) {
                     const size_t before = i;
                     skip_space();
-                    if (i >= s.size()) give_up();
+                    if (i >= s.size())
+                        give_up();
                     if (s[i] == '>') {
                         ++i;
                         break;
@@ -484,20 +538,24 @@ private:
                         empty = true;
                         break;
                     }
-                    if (i == before) give_up();  // attributes need white space between
+                    if (i == before)
+                        give_up();  // attributes need white space between
                     const std::string_view an = name();
                     skip_space();
                     expect('=');
                     skip_space();
-                    if (raw.size() >= 64) give_up();  // expat checks long lists in linear time
+                    if (raw.size() >= 64)
+                        give_up();  // expat checks long lists in linear time
                     for (const RawAttr& r : raw) {
-                        if (r.qname == an) give_up();  // duplicate
+                        if (r.qname == an)
+                            give_up();  // duplicate
                     }
                     // most values are plain text between quotes: used where they stand
                     if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
                         const char q = s[i];
                         size_t k = i + 1;
-                        while (k < s.size() && has(s[k], PLAIN_ATTR)) ++k;
+                        while (k < s.size() && has(s[k], PLAIN_ATTR))
+                            ++k;
                         if (k < s.size() && s[k] == q) {
                             raw.push_back({an, s.substr(i + 1, k - i - 1), 0, 0});
                             i = k + 1;
@@ -517,13 +575,15 @@ private:
                 };
                 for (const RawAttr& r : raw) {
                     const std::string_view v = value_of(r);
-                    if (bindings.size() >= 256) give_up();
+                    if (bindings.size() >= 256)
+                        give_up();
                     if (r.qname == "xmlns") {
                         bindings.push_back({{}, std::string(v), depth});
                         ++generation;
                     } else if (r.qname.starts_with("xmlns:")) {
                         const std::string_view p = r.qname.substr(6);
-                        if (v.empty() || p == "xml" || p == "xmlns") give_up();
+                        if (v.empty() || p == "xml" || p == "xmlns")
+                            give_up();
                         bindings.push_back({p, std::string(v), depth});
                         ++generation;
                     }
@@ -533,33 +593,39 @@ private:
                 attrs.clear();
                 for (size_t k = 0; k < raw.size(); ++k) {
                     const RawAttr& r = raw[k];
-                    if (r.qname == "xmlns" || r.qname.starts_with("xmlns:")) continue;
+                    if (r.qname == "xmlns" || r.qname.starts_with("xmlns:"))
+                        continue;
                     // an unprefixed attribute is in no namespace: its name stands as it is
                     const bool prefixed = r.qname.find(':') != std::string_view::npos;
-                    attrs.push_back({prefixed ? resolve(r.qname, false, attr_names[k]) : r.qname,
-                                     value_of(r)});
+                    attrs.push_back(
+                        {prefixed ? resolve(r.qname, false, attr_names[k]) : r.qname, value_of(r)});
                 }
                 for (size_t a = 0; a < attrs.size(); ++a) {
                     for (size_t b = a + 1; b < attrs.size(); ++b) {
-                        if (attrs[a].name == attrs[b].name) give_up();
+                        if (attrs[a].name == attrs[b].name)
+                            give_up();
                     }
                 }
                 h.start(resolved_name, attrs);
-                if (stopped()) return;
+                if (stopped())
+                    return;
                 if (empty) {
                     while (!bindings.empty() && bindings.back().depth >= depth) {
                         bindings.pop_back();
                         ++generation;
                     }
                     h.end();
-                    if (stopped()) return;
-                    if (open.empty()) return;
+                    if (stopped())
+                        return;
+                    if (open.empty())
+                        return;
                 } else {
                     open.push_back(qname);
                 }
             }
             char_data(open.size());
-            if (stopped()) return;
+            if (stopped())
+                return;
         }
     }
 
@@ -598,20 +664,24 @@ void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
         return;
     }
     c->attrs.clear();
-    for (int k = 0; atts[k]; k += 2) c->attrs.push_back({atts[k], atts[k + 1]});
+    for (int k = 0; atts[k]; k += 2)
+        c->attrs.push_back({atts[k], atts[k + 1]});
     c->handler.start(name, c->attrs);
-    if (!c->handler.failure.isEmpty()) XML_StopParser(c->parser, XML_FALSE);
+    if (!c->handler.failure.isEmpty())
+        XML_StopParser(c->parser, XML_FALSE);
 }
 void on_end(void* data, const XML_Char*) {
     auto* c = static_cast<ExpatContext*>(data);
     --c->depth;
     c->handler.end();
-    if (!c->handler.failure.isEmpty()) XML_StopParser(c->parser, XML_FALSE);
+    if (!c->handler.failure.isEmpty())
+        XML_StopParser(c->parser, XML_FALSE);
 }
 void on_text(void* data, const XML_Char* text, int len) {
     auto* c = static_cast<ExpatContext*>(data);
     c->handler.text(std::string_view(text, size_t(len)));
-    if (!c->handler.failure.isEmpty()) XML_StopParser(c->parser, XML_FALSE);
+    if (!c->handler.failure.isEmpty())
+        XML_StopParser(c->parser, XML_FALSE);
 }
 void on_entity_decl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                     const XML_Char*, const XML_Char*, const XML_Char*) {
@@ -633,7 +703,8 @@ bool parse_xml_quick(std::string_view bytes, XmlHandler& handler) {
 
 void parse_xml_full(const QByteArray& bytes, const QString& part, XmlHandler& handler) {
     XML_Parser parser = XML_ParserCreateNS(nullptr, XML_NS_SEPARATOR);
-    if (!parser) throw ImportError(QStringLiteral("Out of memory."));
+    if (!parser)
+        throw ImportError(QStringLiteral("Out of memory."));
     struct Free {
         XML_Parser p;
         ~Free() { XML_ParserFree(p); }
@@ -650,7 +721,8 @@ void parse_xml_full(const QByteArray& bytes, const QString& part, XmlHandler& ha
                                          "workbook never does; it is not read.")
                               .arg(part));
     }
-    if (!handler.failure.isEmpty()) throw ImportError(handler.failure);
+    if (!handler.failure.isEmpty())
+        throw ImportError(handler.failure);
     if (status != XML_STATUS_OK) {
         throw ImportError(
             QStringLiteral("The workbook part %1 is not well-formed XML: %2 (line %3, column %4).")

@@ -18,15 +18,15 @@ using Parts = QList<std::pair<QString, QByteArray>>;
 inline bool write_package(const QString& path, const Parts& parts) {
     int code = 0;
     zip_t* zip = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (!zip) return false;
+    if (!zip)
+        return false;
     std::vector<QByteArray> kept;  // libzip reads the buffers only at zip_close
     kept.reserve(size_t(parts.size()));
     for (const auto& [name, bytes] : parts) {
         kept.push_back(bytes);
         zip_source_t* source =
             zip_source_buffer(zip, kept.back().constData(), zip_uint64_t(kept.back().size()), 0);
-        if (!source ||
-            zip_file_add(zip, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8) < 0) {
+        if (!source || zip_file_add(zip, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8) < 0) {
             zip_source_free(source);
             zip_discard(zip);
             return false;
@@ -47,8 +47,7 @@ inline QByteArray ns_m() {
     return QByteArrayLiteral("http://schemas.openxmlformats.org/spreadsheetml/2006/main");
 }
 inline QByteArray ns_r() {
-    return QByteArrayLiteral(
-        "http://schemas.openxmlformats.org/officeDocument/2006/relationships");
+    return QByteArrayLiteral("http://schemas.openxmlformats.org/officeDocument/2006/relationships");
 }
 
 inline QByteArray workbook_xml(const QByteArray& sheets) {
@@ -88,7 +87,8 @@ inline Parts simple_workbook(const QByteArray& sheet_data, const QByteArray& sha
          rels_xml(rel("rId1", "worksheets/sheet1.xml"))},
         {QStringLiteral("xl/worksheets/sheet1.xml"), sheet_xml(sheet_data)},
     };
-    if (!shared.isNull()) parts.append({QStringLiteral("xl/sharedStrings.xml"), shared_xml(shared)});
+    if (!shared.isNull())
+        parts.append({QStringLiteral("xl/sharedStrings.xml"), shared_xml(shared)});
     return parts;
 }
 

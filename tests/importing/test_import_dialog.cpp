@@ -20,15 +20,20 @@ namespace {
 // Ann and Bo are recipients; Cy is unchecked; Di is checked but unsubscribed.
 const QByteArray FOUR_MEMBERS =
     "{\"members\": [\n"
-    "  {\"first_name\": \"Ann\", \"last_name\": \"Lee, Jr.\", \"email\": \"Ann@Example.org\", \"status\": \"active\", \"selected\": true, \"last_sent\": null},\n"
-    "  {\"first_name\": \" Bo\", \"last_name\": \"Say \\\"hi\\\"\", \"email\": \"bo@example.org\", \"status\": \"active\", \"selected\": true, \"last_sent\": null},\n"
-    "  {\"first_name\": \"Cy\", \"last_name\": \"Ray\", \"email\": \"cy@example.org\", \"status\": \"active\", \"selected\": false, \"last_sent\": null},\n"
-    "  {\"first_name\": \"Di\", \"last_name\": \"Orr\", \"email\": \"di@example.org\", \"status\": \"unsubscribed\", \"selected\": true, \"last_sent\": null}\n"
+    "  {\"first_name\": \"Ann\", \"last_name\": \"Lee, Jr.\", \"email\": \"Ann@Example.org\", "
+    "\"status\": \"active\", \"selected\": true, \"last_sent\": null},\n"
+    "  {\"first_name\": \" Bo\", \"last_name\": \"Say \\\"hi\\\"\", \"email\": \"bo@example.org\", "
+    "\"status\": \"active\", \"selected\": true, \"last_sent\": null},\n"
+    "  {\"first_name\": \"Cy\", \"last_name\": \"Ray\", \"email\": \"cy@example.org\", \"status\": "
+    "\"active\", \"selected\": false, \"last_sent\": null},\n"
+    "  {\"first_name\": \"Di\", \"last_name\": \"Orr\", \"email\": \"di@example.org\", \"status\": "
+    "\"unsubscribed\", \"selected\": true, \"last_sent\": null}\n"
     "]}\n";
 
 QStringList emails(const AppFixture& f) {
     QStringList out;
-    for (const MemberPtr& m : f.app->data->members) out << m->email();
+    for (const MemberPtr& m : f.app->data->members)
+        out << m->email();
     return out;
 }
 
@@ -39,7 +44,8 @@ W* child(QWidget* dialog, const char* name) {
 
 QStringList items(QComboBox* combo) {
     QStringList out;
-    for (int i = 0; i < combo->count(); ++i) out << combo->itemText(i);
+    for (int i = 0; i < combo->count(); ++i)
+        out << combo->itemText(i);
     return out;
 }
 
@@ -49,7 +55,9 @@ QList<int> choices(QWidget* dialog) {
             child<QComboBox>(dialog, "email_combo")->currentIndex()};
 }
 
-void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
+void click(QWidget* w) {
+    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+}
 
 }  // namespace
 
@@ -68,7 +76,8 @@ private:
         f.prompts.open_file_answers.enqueue(path);
         f.app->open_excel_csv_import();
         for (QWidget* w : f.root.findChildren<QWidget*>(QStringLiteral("column_mapping_dialog"))) {
-            if (!before.contains(w)) return w;
+            if (!before.contains(w))
+                return w;
         }
         return nullptr;
     }
@@ -78,25 +87,28 @@ private slots:
 
     void membersImportCountsSavesAndReports() {
         AppFixture f(FOUR_MEMBERS);
-        const QString path = file(
-            "members.txt",
-            "\xef\xbb\xbf" "Eve;Ng;eve@example.org\r\n"
-            "FirstName;LastName;Email\n"
-            ";No;first@example.org\n"
-            "  Fay ; Fox ; ANN@example.ORG \n"
-            "\"Gil;\nJr\";Hart;gil@example.org;extra\r"
-            "Hal;Ito\n"
-            "Ivy;Jo;eve@EXAMPLE.org\n");
+        const QString path = file("members.txt",
+                                  "\xef\xbb\xbf"
+                                  "Eve;Ng;eve@example.org\r\n"
+                                  "FirstName;LastName;Email\n"
+                                  ";No;first@example.org\n"
+                                  "  Fay ; Fox ; ANN@example.ORG \n"
+                                  "\"Gil;\nJr\";Hart;gil@example.org;extra\r"
+                                  "Hal;Ito\n"
+                                  "Ivy;Jo;eve@EXAMPLE.org\n");
         f.prompts.open_file_answers.enqueue(path);
         f.app->import_members_file();
 
         const auto open = f.prompts.calls_of("open_file");
         QCOMPARE(open.size(), 1);
-        QCOMPARE(open[0].title,
-                 QStringLiteral("Select members.txt (semicolon-separated: FirstName;LastName;Email)"));
+        QCOMPARE(
+            open[0].title,
+            QStringLiteral("Select members.txt (semicolon-separated: FirstName;LastName;Email)"));
         QCOMPARE(open[0].filters.size(), 2);
-        QCOMPARE(open[0].filters[0].name + open[0].filters[0].patterns, QStringLiteral("Text files*.txt"));
-        QCOMPARE(open[0].filters[1].name + open[0].filters[1].patterns, QStringLiteral("All files*.*"));
+        QCOMPARE(open[0].filters[0].name + open[0].filters[0].patterns,
+                 QStringLiteral("Text files*.txt"));
+        QCOMPARE(open[0].filters[1].name + open[0].filters[1].patterns,
+                 QStringLiteral("All files*.*"));
 
         QCOMPARE(emails(f).mid(4), (QStringList{"eve@example.org", "gil@example.org"}));
         QCOMPARE(f.app->data->members[4]->first_name(), QStringLiteral("\uFEFFEve"));
@@ -137,7 +149,8 @@ private slots:
     void membersImportUnreadableAddsNothing_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("bytes");
-        QTest::newRow("not UTF-8") << "latin1.txt" << QByteArray("Eve;Ng;eve@x.org\nZo\xeb;X;z@x\n");
+        QTest::newRow("not UTF-8")
+            << "latin1.txt" << QByteArray("Eve;Ng;eve@x.org\nZo\xeb;X;z@x\n");
         QTest::newRow("missing") << "" << QByteArray();
     }
     void membersImportUnreadableAddsNothing() {
@@ -151,7 +164,8 @@ private slots:
         f.app->import_members_file();
         const auto errors = f.prompts.calls_of("error");
         QCOMPARE(errors.size(), 1);
-        QVERIFY2(errors[0].text.startsWith("Could not read that file:\n"), qPrintable(errors[0].text));
+        QVERIFY2(errors[0].text.startsWith("Could not read that file:\n"),
+                 qPrintable(errors[0].text));
         QVERIFY(errors[0].text.size() > QStringLiteral("Could not read that file:\n").size());
         QCOMPARE(f.app->data->members.size(), size_t(4));
         QCOMPARE(f.data_file(), saved);
@@ -169,7 +183,8 @@ private slots:
         QCOMPARE(save[0].title, QStringLiteral("Export checked members"));
         QCOMPARE(save[0].default_suffix, QStringLiteral(".csv"));
         QCOMPARE(save[0].filters.size(), 1);
-        QCOMPARE(save[0].filters[0].name + save[0].filters[0].patterns, QStringLiteral("CSV files*.csv"));
+        QCOMPARE(save[0].filters[0].name + save[0].filters[0].patterns,
+                 QStringLiteral("CSV files*.csv"));
         QFile out(path);
         QVERIFY(out.open(QIODevice::ReadOnly));
         QCOMPARE(out.readAll(), QByteArray("first_name,last_name,email\r\n"
@@ -206,7 +221,8 @@ private slots:
     void spreadsheetReaderFailures_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("bytes");
-        QTest::newRow("old .xls read as text") << "old.xls" << QByteArray("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8);
+        QTest::newRow("old .xls read as text")
+            << "old.xls" << QByteArray("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8);
         QTest::newRow("damaged .XLSX") << "Damaged.XLSX" << QByteArray("PK\x03\x04 not really");
         QTest::newRow("missing file") << "" << QByteArray();
     }
@@ -217,15 +233,18 @@ private slots:
         const QString path = name.isEmpty() ? m_dir.filePath("gone.csv") : file(name, bytes);
         QVERIFY(!open_mapping(f, path));
         const auto open = f.prompts.calls_of("open_file");
-        QCOMPARE(open[0].title, QStringLiteral("Select Excel (.xlsx), CSV, or tab-delimited text file"));
+        QCOMPARE(open[0].title,
+                 QStringLiteral("Select Excel (.xlsx), CSV, or tab-delimited text file"));
         QStringList filters;
-        for (const FileFilter& ff : open[0].filters) filters << ff.name + " (" + ff.patterns + ")";
-        QCOMPARE(filters, (QStringList{"Excel/CSV/Text files (*.xlsx *.csv *.txt)",
-                                       "Excel files (*.xlsx)", "CSV files (*.csv)",
-                                       "Text files (*.txt)", "All files (*.*)"}));
+        for (const FileFilter& ff : open[0].filters)
+            filters << ff.name + " (" + ff.patterns + ")";
+        QCOMPARE(filters,
+                 (QStringList{"Excel/CSV/Text files (*.xlsx *.csv *.txt)", "Excel files (*.xlsx)",
+                              "CSV files (*.csv)", "Text files (*.txt)", "All files (*.*)"}));
         const auto errors = f.prompts.calls_of("error");
         QCOMPARE(errors.size(), 1);
-        QVERIFY2(errors[0].text.startsWith("Could not read that file:\n"), qPrintable(errors[0].text));
+        QVERIFY2(errors[0].text.startsWith("Could not read that file:\n"),
+                 qPrintable(errors[0].text));
         QCOMPARE(f.app->data->members.size(), size_t(4));
     }
 
@@ -277,8 +296,9 @@ private slots:
         QCOMPARE(items(child<QComboBox>(dialog, "email_combo")),
                  (QStringList{"A - first_name", "B - last_name", "C - email"}));
         QCOMPARE(choices(dialog), (QList<int>{0, 1, 2}));
-        QCOMPARE(child<QLabel>(dialog, "preview_label")->text(),
-                 QStringLiteral("Ann | Lee, Jr. | Ann@Example.org\n Bo | Say \"hi\" | bo@example.org"));
+        QCOMPARE(
+            child<QLabel>(dialog, "preview_label")->text(),
+            QStringLiteral("Ann | Lee, Jr. | Ann@Example.org\n Bo | Say \"hi\" | bo@example.org"));
 
         QPointer<QWidget> guard(dialog);
         click(child<QPushButton>(dialog, "import_button"));
@@ -333,7 +353,8 @@ private slots:
                  QStringLiteral("Surname | E-Mail Address | Given first\nLee | a@x.org | Ann"));
 
         click(header);
-        QCOMPARE(items(first), (QStringList{"A - Surname", "B - E-Mail Address", "C - Given first"}));
+        QCOMPARE(items(first),
+                 (QStringList{"A - Surname", "B - E-Mail Address", "C - Given first"}));
         QCOMPARE(choices(dialog), (QList<int>{2, 1, 1}));
     }
 
@@ -341,15 +362,14 @@ private slots:
     // text are each counted their own way.
     void importCountsEachKindOfRow() {
         AppFixture f(FOUR_MEMBERS);
-        QWidget* dialog = open_mapping(
-            f, file("list.txt",
-                    "first\tlast\temail\n"
-                    "Eve\tNg\teve@example.org\n"
-                    "Bo\n"
-                    "\t\t\tstray text\n"
-                    "\t\tnameless@example.org\n"
-                    "Eva\tNg\tEVE@example.org\n"
-                    "Old\tAnn\tann@example.ORG\n"));
+        QWidget* dialog = open_mapping(f, file("list.txt",
+                                               "first\tlast\temail\n"
+                                               "Eve\tNg\teve@example.org\n"
+                                               "Bo\n"
+                                               "\t\t\tstray text\n"
+                                               "\t\tnameless@example.org\n"
+                                               "Eva\tNg\tEVE@example.org\n"
+                                               "Old\tAnn\tann@example.ORG\n"));
         QVERIFY(dialog);
         click(child<QCheckBox>(dialog, "header_check"));  // header becomes a data row
         QCOMPARE(choices(dialog), (QList<int>{0, 1, 2}));
@@ -373,11 +393,11 @@ private slots:
     void workbookWithEmptyRows() {
         AppFixture f;
         const QString path = m_dir.filePath("Members.XLSX");
-        QVERIFY(write_package(path, simple_workbook(
-                                        "<row><c t=\"inlineStr\"><is><t>Email</t></is></c></row>"
-                                        "<row/>"
-                                        "<row><c t=\"inlineStr\"><is><t>a@x.org</t></is></c></row>"
-                                        "<row></row>")));
+        QVERIFY(write_package(
+            path, simple_workbook("<row><c t=\"inlineStr\"><is><t>Email</t></is></c></row>"
+                                  "<row/>"
+                                  "<row><c t=\"inlineStr\"><is><t>a@x.org</t></is></c></row>"
+                                  "<row></row>")));
         QWidget* dialog = open_mapping(f, path);
         QVERIFY(dialog);
         QCOMPARE(child<QLabel>(dialog, "loaded_label")->text(),

@@ -47,23 +47,22 @@ private slots:
         QTest::newRow("byte-order mark kept")
             << QStringLiteral("\uFEFFAnn;Lee;a@x\n")
             << RowList{{QStringLiteral("\uFEFFAnn"), "Lee", "a@x"}};
-        QTest::newRow("three line ends") << "a;b;c\r\nd;e;f\rg;h;i\nj"
-                                         << RowList{{"a", "b", "c"}, {"d", "e", "f"},
-                                                    {"g", "h", "i"}, {"j"}};
-        QTest::newRow("empty lines are rows without fields")
-            << "\n\r\n;\n" << RowList{{}, {}, {"", ""}};
-        QTest::newRow("quoted ; and line break")
-            << "\"Ann;\r\nMarie\";Lee;a@x\n" << RowList{{"Ann;\r\nMarie", "Lee", "a@x"}};
-        QTest::newRow("doubled quote") << "\"say \"\"hi\"\"\";b;c"
-                                       << RowList{{"say \"hi\"", "b", "c"}};
+        QTest::newRow("three line ends")
+            << "a;b;c\r\nd;e;f\rg;h;i\nj"
+            << RowList{{"a", "b", "c"}, {"d", "e", "f"}, {"g", "h", "i"}, {"j"}};
+        QTest::newRow("empty lines are rows without fields") << "\n\r\n;\n"
+                                                             << RowList{{}, {}, {"", ""}};
+        QTest::newRow("quoted ; and line break") << "\"Ann;\r\nMarie\";Lee;a@x\n"
+                                                 << RowList{{"Ann;\r\nMarie", "Lee", "a@x"}};
+        QTest::newRow("doubled quote")
+            << "\"say \"\"hi\"\"\";b;c" << RowList{{"say \"hi\"", "b", "c"}};
         QTest::newRow("text after closing quote appended")
             << "\"An\"n x;b;c" << RowList{{"Ann x", "b", "c"}};
         QTest::newRow("space before quote makes it text")
             << " \"Ann\";b;c" << RowList{{" \"Ann\"", "b", "c"}};
-        QTest::newRow("unclosed quote runs to the end")
-            << "\"Ann;Lee;a@x\nBob;Ray;b@x\n" << RowList{{"Ann;Lee;a@x\nBob;Ray;b@x\n"}};
-        QTest::newRow("nothing skipped around ;") << " a ; b ;c "
-                                                   << RowList{{" a ", " b ", "c "}};
+        QTest::newRow("unclosed quote runs to the end") << "\"Ann;Lee;a@x\nBob;Ray;b@x\n"
+                                                        << RowList{{"Ann;Lee;a@x\nBob;Ray;b@x\n"}};
+        QTest::newRow("nothing skipped around ;") << " a ; b ;c " << RowList{{" a ", " b ", "c "}};
     }
     void parseMembersText() {
         QFETCH(QString, text);
@@ -79,25 +78,26 @@ private slots:
         QTest::addColumn<int>("malformed");
         QTest::addColumn<QStringList>("appended");
         QTest::newRow("empty file") << "" << 0 << 0 << 0 << QStringList{};
-        QTest::newRow("header line is malformed")
-            << "FirstName;LastName;Email\n" << 0 << 0 << 1 << QStringList{};
+        QTest::newRow("header line is malformed") << "FirstName;LastName;Email\n"
+                                                  << 0 << 0 << 1 << QStringList{};
         QTest::newRow("blank first field passed over, even with an address")
-            << ";Lee;a@x\n   ;Lee;b@x\n\t;;\n\n" << 0 << 0 << 0 << QStringList{};
-        QTest::newRow("one or two fields malformed")
-            << "Ann\nAnn;Lee\n" << 0 << 0 << 2 << QStringList{};
+            << ";Lee;a@x\n   ;Lee;b@x\n\t;;\n\n"
+            << 0 << 0 << 0 << QStringList{};
+        QTest::newRow("one or two fields malformed") << "Ann\nAnn;Lee\n"
+                                                     << 0 << 0 << 2 << QStringList{};
         QTest::newRow("five fields: first three used")
             << "Ann;Lee;ann@x;extra;more" << 1 << 0 << 0 << QStringList{"Ann|Lee|ann@x"};
-        QTest::newRow("values trimmed")
-            << "  Ann ;\tLee ;  ann@x  \r\n" << 1 << 0 << 0 << QStringList{"Ann|Lee|ann@x"};
+        QTest::newRow("values trimmed") << "  Ann ;\tLee ;  ann@x  \r\n"
+                                        << 1 << 0 << 0 << QStringList{"Ann|Lee|ann@x"};
         QTest::newRow("case differs from listed address")
             << "O;N;ONE@EXAMPLE.ORG" << 0 << 1 << 0 << QStringList{};
         QTest::newRow("listed address compared untrimmed")
             << "S;P;spaced@x.org" << 1 << 0 << 0 << QStringList{"S|P|spaced@x.org"};
-        QTest::newRow("same address twice in the file")
-            << "A;B;z@x\nC;D;Z@X\n" << 1 << 1 << 0 << QStringList{"A|B|z@x"};
+        QTest::newRow("same address twice in the file") << "A;B;z@x\nC;D;Z@X\n"
+                                                        << 1 << 1 << 0 << QStringList{"A|B|z@x"};
         QTest::newRow("no @ malformed, anything with @ accepted")
-            << "Ann;Lee;ann.x.org\nBo;Ray;@\nCy;;not valid@\n" << 2 << 0 << 1
-            << QStringList{"Bo|Ray|@", "Cy||not valid@"};
+            << "Ann;Lee;ann.x.org\nBo;Ray;@\nCy;;not valid@\n"
+            << 2 << 0 << 1 << QStringList{"Bo|Ray|@", "Cy||not valid@"};
         QTest::newRow("byte-order mark stays in the name")
             << QStringLiteral("\uFEFFAnn;Lee;ann@x") << 1 << 0 << 0
             << QStringList{QStringLiteral("\uFEFFAnn|Lee|ann@x")};
@@ -135,7 +135,9 @@ private slots:
     void readMembersFile() {
         QTemporaryDir dir;
         const QString path = dir.filePath("members.txt");
-        QVERIFY(write_bytes(path, "\xef\xbb\xbf" "Ann;Lee;a@x\r\n"));
+        QVERIFY(write_bytes(path,
+                            "\xef\xbb\xbf"
+                            "Ann;Lee;a@x\r\n"));
         const Rows rows = read_members_file(path);
         QCOMPARE(rows.size(), size_t(1));
         QCOMPARE(rows[0][0], QStringLiteral("\uFEFFAnn"));
@@ -156,8 +158,8 @@ private slots:
         QTest::addColumn<int>("expected");  // -1: no guess
         QTest::newRow("export header, email")
             << QStringList{"first_name", "last_name", "email"} << EMAIL_KEYWORDS << 2;
-        QTest::newRow("E-Mail Address") << QStringList{"Name", " E-Mail Address "}
-                                        << EMAIL_KEYWORDS << 1;
+        QTest::newRow("E-Mail Address")
+            << QStringList{"Name", " E-Mail Address "} << EMAIL_KEYWORDS << 1;
         QTest::newRow("Mail is not guessed") << QStringList{"Name", "Mail"} << EMAIL_KEYWORDS << -1;
         QTest::newRow("Last Sent left of Last Name")
             << QStringList{"Last Sent", "Last Name"} << LAST_NAME_KEYWORDS << 0;
@@ -177,16 +179,16 @@ private slots:
         QTest::addColumn<int>("first");
         QTest::addColumn<int>("last");
         QTest::addColumn<int>("email");
-        QTest::newRow("export header") << RowList{{"first_name", "last_name", "email"}} << true
-                                       << 0 << 1 << 2;
+        QTest::newRow("export header")
+            << RowList{{"first_name", "last_name", "email"}} << true << 0 << 1 << 2;
         QTest::newRow("shuffled") << RowList{{"E-mail", "Surname", "First/Last"}} << true << 2 << 2
                                   << 0;
         QTest::newRow("one column") << RowList{{"x"}, {"a@b"}} << true << 0 << 0 << 0;
         QTest::newRow("two columns, no match") << RowList{{"a", "b"}} << true << 0 << 1 << 0;
-        QTest::newRow("header off: defaults") << RowList{{"email", "first", "last"}} << false
-                                              << 0 << 1 << 2;
-        QTest::newRow("two columns, header off") << RowList{{"first", "email"}} << false << 0 << 1
-                                                 << 0;
+        QTest::newRow("header off: defaults")
+            << RowList{{"email", "first", "last"}} << false << 0 << 1 << 2;
+        QTest::newRow("two columns, header off")
+            << RowList{{"first", "email"}} << false << 0 << 1 << 0;
     }
     void guessColumns() {
         QFETCH(RowList, rows);
@@ -205,7 +207,8 @@ private slots:
         QCOMPARE(column_labels(rows, false),
                  (QStringList{"Column A", "Column B", "Column C", "Column D"}));
         QStringList wide;
-        for (int i = 0; i < 30; ++i) wide << QStringLiteral("h%1").arg(i);
+        for (int i = 0; i < 30; ++i)
+            wide << QStringLiteral("h%1").arg(i);
         const QStringList labels = column_labels(Rows{wide}, false);
         QCOMPARE(labels.size(), 30);
         QCOMPARE(labels[25], QStringLiteral("Column Z"));
@@ -242,14 +245,22 @@ private slots:
     void csvField_data() {
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("written");
-        QTest::newRow("plain") << "Ann" << "Ann";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("leading space unquoted") << " Ann" << " Ann";
-        QTest::newRow("comma") << "Lee, Jr." << "\"Lee, Jr.\"";
-        QTest::newRow("quote doubled") << "say \"hi\"" << "\"say \"\"hi\"\"\"";
-        QTest::newRow("line feed") << "a\nb" << "\"a\nb\"";
-        QTest::newRow("carriage return") << "a\rb" << "\"a\rb\"";
-        QTest::newRow("semicolon unquoted") << "a;b" << "a;b";
+        QTest::newRow("plain") << "Ann"
+                               << "Ann";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("leading space unquoted") << " Ann"
+                                                << " Ann";
+        QTest::newRow("comma") << "Lee, Jr."
+                               << "\"Lee, Jr.\"";
+        QTest::newRow("quote doubled") << "say \"hi\""
+                                       << "\"say \"\"hi\"\"\"";
+        QTest::newRow("line feed") << "a\nb"
+                                   << "\"a\nb\"";
+        QTest::newRow("carriage return") << "a\rb"
+                                         << "\"a\rb\"";
+        QTest::newRow("semicolon unquoted") << "a;b"
+                                            << "a;b";
     }
     void csvField() {
         QFETCH(QString, value);

@@ -19,7 +19,9 @@ Q_DECLARE_METATYPE(Parts)
 
 namespace {
 
-RowList as_list(const Rows& rows) { return RowList(rows.begin(), rows.end()); }
+RowList as_list(const Rows& rows) {
+    return RowList(rows.begin(), rows.end());
+}
 
 // Writes down every event, joining adjacent character data (readers may split it anywhere).
 class Recorder : public XmlHandler {
@@ -27,7 +29,8 @@ public:
     QStringList events;
     void start(std::string_view name, std::span<const XmlAttribute> attrs) override {
         QString e = "S " + text_of(name);
-        for (const XmlAttribute& a : attrs) e += " [" + text_of(a.name) + "=" + text_of(a.value) + "]";
+        for (const XmlAttribute& a : attrs)
+            e += " [" + text_of(a.name) + "=" + text_of(a.value) + "]";
         events << e;
         m_in_text = false;
     }
@@ -36,7 +39,8 @@ public:
         m_in_text = false;
     }
     void text(std::string_view t) override {
-        if (!m_in_text) events << "T ";
+        if (!m_in_text)
+            events << "T ";
         events.last() += text_of(t);
         m_in_text = true;
     }
@@ -44,7 +48,8 @@ public:
 private:
     static QString text_of(std::string_view v) {
         QString out = QString::fromUtf8(v.data(), qsizetype(v.size()));
-        if (v.starts_with("\xEF\xBB\xBF")) out.prepend(QChar(0xFEFF));
+        if (v.starts_with("\xEF\xBB\xBF"))
+            out.prepend(QChar(0xFEFF));
         return out.replace(u'\n', u'|');
     }
     bool m_in_text = false;
@@ -54,7 +59,8 @@ private:
 // same events. Returns whether the quick reader accepted.
 bool same_as_full_reader(const QByteArray& xml, QString* why) {
     Recorder quick;
-    if (!parse_xml_quick(std::string_view(xml.constData(), size_t(xml.size())), quick)) return false;
+    if (!parse_xml_quick(std::string_view(xml.constData(), size_t(xml.size())), quick))
+        return false;
     Recorder full;
     try {
         parse_xml_full(xml, "part", full);
@@ -199,8 +205,7 @@ private slots:
             "wb.active = 1\n"
             "wb.save(sys.argv[1])\n");
         QProcess python;
-        python.start(QStringLiteral("/usr/bin/python3"),
-                     {QStringLiteral("-c"), script, path});
+        python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, path});
         QVERIFY(python.waitForFinished(30000));
         if (python.exitCode() != 0) {
             QSKIP(qPrintable(u"openpyxl unavailable: " +
@@ -214,11 +219,13 @@ private slots:
         QTest::addColumn<Parts>("parts");
         QTest::addColumn<RowList>("expected");
 
-        const QByteArray one_cell = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>here</t>"
-                                    "</is></c></row>";
+        const QByteArray one_cell =
+            "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>here</t>"
+            "</is></c></row>";
         auto with_target = [&](const QByteArray& target, const QString& part) {
             return Parts{
-                {"xl/workbook.xml", workbook_xml("<sheet name=\"S\" sheetId=\"1\" r:id=\"rId7\"/>")},
+                {"xl/workbook.xml",
+                 workbook_xml("<sheet name=\"S\" sheetId=\"1\" r:id=\"rId7\"/>")},
                 {"xl/_rels/workbook.xml.rels", rels_xml(rel("rId7", target))},
                 {part, sheet_xml(one_cell)},
                 {"xl/worksheets/sheet1.xml", sheet_xml("<row><c t=\"inlineStr\"><is><t>fallback"
@@ -226,16 +233,13 @@ private slots:
             };
         };
         QTest::newRow("absolute target")
-            << with_target("/xl/worksheets/abs.xml", "xl/worksheets/abs.xml")
-            << RowList{{"here"}};
+            << with_target("/xl/worksheets/abs.xml", "xl/worksheets/abs.xml") << RowList{{"here"}};
         QTest::newRow("several leading slashes")
-            << with_target("//xl/worksheets/abs.xml", "xl/worksheets/abs.xml")
-            << RowList{{"here"}};
+            << with_target("//xl/worksheets/abs.xml", "xl/worksheets/abs.xml") << RowList{{"here"}};
         QTest::newRow("xl/ target kept")
             << with_target("xl/data/s.xml", "xl/data/s.xml") << RowList{{"here"}};
         QTest::newRow("relative target gets xl/")
-            << with_target("worksheets/other.xml", "xl/worksheets/other.xml")
-            << RowList{{"here"}};
+            << with_target("worksheets/other.xml", "xl/worksheets/other.xml") << RowList{{"here"}};
         {
             Parts parts = with_target("worksheets/x.xml", "xl/worksheets/x.xml");
             parts[1].second = rels_xml(rel("rIdOther", "worksheets/x.xml"));
@@ -249,57 +253,67 @@ private slots:
             QTest::newRow("later Id wins") << parts << RowList{{"here"}};
         }
         {
-            Parts parts = simple_workbook("<row><c t=\"inlineStr\"><is><t>second</t></is></c></row>");
+            Parts parts =
+                simple_workbook("<row><c t=\"inlineStr\"><is><t>second</t></is></c></row>");
             parts[0].second = workbook_xml(
                 "<sheet name=\"Hidden\" sheetId=\"2\" state=\"hidden\" r:id=\"rId2\"/>"
                 "<sheet name=\"One\" sheetId=\"1\" r:id=\"rId1\"/>");
             parts[1].second = rels_xml(rel("rId1", "worksheets/sheet1.xml") +
                                        rel("rId2", "worksheets/sheet2.xml"));
-            parts.append({"xl/worksheets/sheet2.xml",
-                          sheet_xml("<row><c t=\"inlineStr\"><is><t>hidden one</t></is></c></row>")});
+            parts.append(
+                {"xl/worksheets/sheet2.xml",
+                 sheet_xml("<row><c t=\"inlineStr\"><is><t>hidden one</t></is></c></row>")});
             QTest::newRow("hidden first sheet is read") << parts << RowList{{"hidden one"}};
         }
         QTest::newRow("no sharedStrings part")
-            << simple_workbook("<row><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\"><v>7</v></c></row>")
+            << simple_workbook(
+                   "<row><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\"><v>7</v></c></row>")
             << RowList{{"", "7"}};
         QTest::newRow("inlineStr rich runs, and without is")
-            << simple_workbook("<row><c t=\"inlineStr\"><is><r><t>An</t></r><r><rPr/><t>ne</t>"
-                               "</r></is></c><c t=\"inlineStr\"/><c t=\"inlineStr\"><v>v</v></c>"
-                               "</row>")
+            << simple_workbook(
+                   "<row><c t=\"inlineStr\"><is><r><t>An</t></r><r><rPr/><t>ne</t>"
+                   "</r></is></c><c t=\"inlineStr\"/><c t=\"inlineStr\"><v>v</v></c>"
+                   "</row>")
             << RowList{{"Anne", "", ""}};
         QTest::newRow("shared rich and phonetic runs")
             << simple_workbook(
                    "<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c><c t=\"s\"><v>2</v></c>"
                    "<c t=\"s\"><v>3</v></c></row>",
-                   "<si><t>plain</t></si><si><r><t>Ya</t></r><r><t>ma</t></r><rPh sb=\"0\" eb=\"2\">"
+                   "<si><t>plain</t></si><si><r><t>Ya</t></r><r><t>ma</t></r><rPh sb=\"0\" "
+                   "eb=\"2\">"
                    "<t>\xe3\x83\xa4\xe3\x83\x9e</t></rPh></si><si><t/></si>"
                    "<si><t xml:space=\"preserve\"> a&amp;b&#x41; </t></si>")
             << RowList{{"plain", QStringLiteral("Yamaヤマ"), "", " a&bA "}};
         QTest::newRow("shared index past end, negative, padded, signed")
-            << simple_workbook("<row><c t=\"s\"><v>5</v></c><c t=\"s\"><v>-1</v></c>"
-                               "<c t=\"s\"><v> +1 </v></c><c t=\"s\"><v>-0</v></c>"
-                               "<c t=\"s\"><v></v></c><c t=\"s\"/>"
-                               "<c t=\"s\"><v>99999999999999999999999</v></c></row>",
-                               "<si><t>zero</t></si><si><t>one</t></si>")
+            << simple_workbook(
+                   "<row><c t=\"s\"><v>5</v></c><c t=\"s\"><v>-1</v></c>"
+                   "<c t=\"s\"><v> +1 </v></c><c t=\"s\"><v>-0</v></c>"
+                   "<c t=\"s\"><v></v></c><c t=\"s\"/>"
+                   "<c t=\"s\"><v>99999999999999999999999</v></c></row>",
+                   "<si><t>zero</t></si><si><t>one</t></si>")
             << RowList{{"", "", "one", "zero", "", "", ""}};
         QTest::newRow("gaps and repeats in references")
-            << simple_workbook("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"C1\"><v>3</v></c>"
-                               "<c r=\"C1\"><v>4</v></c></row>")
+            << simple_workbook(
+                   "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"C1\"><v>3</v></c>"
+                   "<c r=\"C1\"><v>4</v></c></row>")
             << RowList{{"1", "", "4"}};
         QTest::newRow("cells without r")
-            << simple_workbook("<row><c r=\"C1\"><v>x</v></c><c><v>y</v></c></row>"
-                               "<row><c><v>a</v></c><c><v>b</v></c></row>"
-                               "<row><c r=\"B3\"><v>b</v></c><c r=\"A3\"><v>a</v></c><c><v>"
-                               "again b</v></c></row>")
+            << simple_workbook(
+                   "<row><c r=\"C1\"><v>x</v></c><c><v>y</v></c></row>"
+                   "<row><c><v>a</v></c><c><v>b</v></c></row>"
+                   "<row><c r=\"B3\"><v>b</v></c><c r=\"A3\"><v>a</v></c><c><v>"
+                   "again b</v></c></row>")
             << RowList{{"", "", "x", "y"}, {"a", "b"}, {"a", "again b"}};
         QTest::newRow("empty rows kept, row numbers ignored")
-            << simple_workbook("<row r=\"1\"><c><v>1</v></c></row><row r=\"2\"/>"
-                               "<row r=\"5\"><c><v>5</v></c></row><row r=\"9\"></row>")
+            << simple_workbook(
+                   "<row r=\"1\"><c><v>1</v></c></row><row r=\"2\"/>"
+                   "<row r=\"5\"><c><v>5</v></c></row><row r=\"9\"></row>")
             << RowList{{"1"}, {}, {"5"}, {}};
         QTest::newRow("values stored as text, escapes not decoded")
-            << simple_workbook("<row><c t=\"b\"><v>1</v></c><c t=\"e\"><v>#DIV/0!</v></c>"
-                               "<c><f>A1</f><v> 42 </v></c><c t=\"str\"><v>a_x000D_b</v></c>"
-                               "<c><v>1</v><v>2</v></c></row>")
+            << simple_workbook(
+                   "<row><c t=\"b\"><v>1</v></c><c t=\"e\"><v>#DIV/0!</v></c>"
+                   "<c><f>A1</f><v> 42 </v></c><c t=\"str\"><v>a_x000D_b</v></c>"
+                   "<c><v>1</v><v>2</v></c></row>")
             << RowList{{"1", "#DIV/0!", " 42 ", "a_x000D_b", "1"}};
         QTest::newRow("no sheets gives no rows")
             << Parts{{"xl/workbook.xml", workbook_xml("")}} << RowList{};
@@ -324,12 +338,11 @@ private slots:
         }
         {
             Parts parts = simple_workbook("");
-            QString utf16 = QString::fromUtf8(sheet_xml(
-                "<row><c t=\"inlineStr\"><is><t>\xc3\xa9t\xc3\xa9</t></is></c></row>"));
+            QString utf16 = QString::fromUtf8(
+                sheet_xml("<row><c t=\"inlineStr\"><is><t>\xc3\xa9t\xc3\xa9</t></is></c></row>"));
             utf16.replace(QStringLiteral("UTF-8"), QStringLiteral("UTF-16"));
             QByteArray bytes("\xff\xfe", 2);
-            bytes += QByteArray(reinterpret_cast<const char*>(utf16.utf16()),
-                                utf16.size() * 2);
+            bytes += QByteArray(reinterpret_cast<const char*>(utf16.utf16()), utf16.size() * 2);
             parts[2].second = bytes;
             QTest::newRow("UTF-16 part") << parts << RowList{{QStringLiteral("été")}};
         }
@@ -353,8 +366,8 @@ private slots:
     void failures_data() {
         QTest::addColumn<Parts>("parts");
         QTest::addColumn<QString>("needle");
-        QTest::newRow("no workbook.xml") << Parts{{"xl/worksheets/sheet1.xml", sheet_xml("")}}
-                                         << "xl/workbook.xml";
+        QTest::newRow("no workbook.xml")
+            << Parts{{"xl/worksheets/sheet1.xml", sheet_xml("")}} << "xl/workbook.xml";
         {
             Parts parts = simple_workbook("");
             parts.removeAt(1);
@@ -373,8 +386,7 @@ private slots:
         QTest::newRow("sheet not well-formed")
             << simple_workbook("<row><c><v>1</c></row>") << "not well-formed";
         QTest::newRow("shared index not a number")
-            << simple_workbook("<row><c r=\"B2\" t=\"s\"><v>x1</v></c></row>",
-                               "<si><t>a</t></si>")
+            << simple_workbook("<row><c r=\"B2\" t=\"s\"><v>x1</v></c></row>", "<si><t>a</t></si>")
             << "x1";
         QTest::newRow("column beyond XFD")
             << simple_workbook("<row><c r=\"XFE1\"><v>1</v></c></row>") << "XFE1";
@@ -389,9 +401,9 @@ private slots:
                 ns_m() + "\"><sheetData><row><c><v>&c;</v></c></row></sheetData></worksheet>";
             QTest::newRow("entity declarations refused") << parts << "entities";
         }
-        QTest::newRow("nesting too deep")
-            << simple_workbook(QByteArray("<x>").repeated(10'001) + QByteArray("</x>").repeated(10'001))
-            << "nests XML elements";
+        QTest::newRow("nesting too deep") << simple_workbook(QByteArray("<x>").repeated(10'001) +
+                                                             QByteArray("</x>").repeated(10'001))
+                                          << "nests XML elements";
         {
             // declared Latin-1: read by expat, which must stop at the same depth
             Parts parts = simple_workbook(QByteArray("<x>").repeated(10'001) +
@@ -432,23 +444,35 @@ private slots:
         QTest::addColumn<QByteArray>("xml");
         QTest::addColumn<bool>("well_formed");
         const QByteArray m = "xmlns=\"" + ns_m() + "\"";
-        QTest::newRow("plain sheet") << sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>") << true;
+        QTest::newRow("plain sheet")
+            << sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>") << true;
         QTest::newRow("references and line ends")
-            << QByteArray("<a " + m + " x=\"1&amp;2&#x41;&#10;\t\r\n3\">a&lt;b\r\nc\rd&#13;&#x1F600;</a>") << true;
+            << QByteArray("<a " + m +
+                          " x=\"1&amp;2&#x41;&#10;\t\r\n3\">a&lt;b\r\nc\rd&#13;&#x1F600;</a>")
+            << true;
         QTest::newRow("prefixes and xml:space")
-            << QByteArray("<p:a xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"><q:b q:x=\"1\" y=\"2\" xml:space=\"preserve\"> </q:b>"
-                          "<b xmlns=\"urn:d\"><c xmlns=\"\"/></b></p:a>") << true;
+            << QByteArray(
+                   "<p:a xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"><q:b q:x=\"1\" y=\"2\" "
+                   "xml:space=\"preserve\"> </q:b>"
+                   "<b xmlns=\"urn:d\"><c xmlns=\"\"/></b></p:a>")
+            << true;
         QTest::newRow("comments, BOM, declaration")
-            << QByteArray("\xef\xbb\xbf<?xml version='1.0' encoding='utf-8' standalone='yes' ?>\n<!-- hi -->"
-                          "<a><!-- in --><b>\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80</b></a>\n<!-- after -->\n") << true;
+            << QByteArray(
+                   "\xef\xbb\xbf<?xml version='1.0' encoding='utf-8' standalone='yes' ?>\n<!-- hi "
+                   "-->"
+                   "<a><!-- in --><b>\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80</b></a>\n<!-- after "
+                   "-->\n")
+            << true;
         QTest::newRow("single quotes with the other quote inside")
             << QByteArray("<a x='say \"hi\"' y=\"it's\"/>") << true;
-        QTest::newRow("latin-1 declared") << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xe9</a>") << true;
+        QTest::newRow("latin-1 declared")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xe9</a>") << true;
         QTest::newRow("CDATA") << QByteArray("<a><![CDATA[<x>&]]></a>") << true;
         QTest::newRow("processing instruction") << QByteArray("<a><?pi x?></a>") << true;
         {
             QByteArray many = "<a";
-            for (int i = 0; i < 100; ++i) many += " x" + QByteArray::number(i) + "=\"" + QByteArray::number(i) + "\"";
+            for (int i = 0; i < 100; ++i)
+                many += " x" + QByteArray::number(i) + "=\"" + QByteArray::number(i) + "\"";
             QTest::newRow("a hundred attributes, left to expat") << many + "/>" << true;
         }
         QTest::newRow("mismatched tags") << QByteArray("<a><b></a></b>") << false;
@@ -468,7 +492,8 @@ private slots:
         QTest::newRow("no space between attributes") << QByteArray("<a x=\"1\"y=\"2\"/>") << false;
         QTest::newRow("unquoted attribute") << QByteArray("<a x=1/>") << false;
         QTest::newRow("< in attribute") << QByteArray("<a x=\"<\"/>") << false;
-        QTest::newRow("version 1.1, left to expat") << QByteArray("<?xml version=\"1.1\"?><a/>") << true;
+        QTest::newRow("version 1.1, left to expat")
+            << QByteArray("<?xml version=\"1.1\"?><a/>") << true;
         QTest::newRow("empty") << QByteArray() << false;
         QTest::newRow("empty prefix binding") << QByteArray("<a xmlns:p=\"\"/>") << false;
         QTest::newRow("comment with --") << QByteArray("<a><!-- a -- b --></a>") << false;
@@ -490,7 +515,8 @@ private slots:
     // same way.
     void quickReaderAgreesWithExpatOnDamagedSheets() {
         const QByteArray base = sheet_xml(
-            "<row r=\"1\" spans=\"1:3\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\">"
+            "<row r=\"1\" spans=\"1:3\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" "
+            "t=\"inlineStr\">"
             "<is><t xml:space=\"preserve\"> a&amp;b </t></is></c><c r=\"C1\"><v>4.5</v></c></row>"
             "<row r=\"2\"><c r=\"A2\" t=\"str\"><v>\xc3\xa9t\xc3\xa9 &#x41;</v></c></row>");
         const QByteArray alphabet("<>/=\"'&;#:x \n\r\t]!?-\xc3\xa9\x01", 23);
@@ -502,13 +528,20 @@ private slots:
             for (int e = 0; e < edits; ++e) {
                 const int at = int(rng.bounded(xml.size()));
                 switch (rng.bounded(3)) {
-                    case 0: xml.remove(at, 1 + int(rng.bounded(4))); break;
-                    case 1: xml.insert(at, alphabet[int(rng.bounded(alphabet.size()))]); break;
-                    default: xml[at] = alphabet[int(rng.bounded(alphabet.size()))]; break;
+                    case 0:
+                        xml.remove(at, 1 + int(rng.bounded(4)));
+                        break;
+                    case 1:
+                        xml.insert(at, alphabet[int(rng.bounded(alphabet.size()))]);
+                        break;
+                    default:
+                        xml[at] = alphabet[int(rng.bounded(alphabet.size()))];
+                        break;
                 }
             }
             QString why;
-            if (same_as_full_reader(xml, &why)) ++accepted;
+            if (same_as_full_reader(xml, &why))
+                ++accepted;
             QVERIFY2(why.isEmpty(), qPrintable(why + "\n" + QString::fromUtf8(xml)));
         }
         QVERIFY(accepted > 0);  // some damage leaves a well-formed sheet
@@ -527,8 +560,9 @@ private slots:
         const QString path = fresh_path();
         QStringList rows_text;
         for (int i = 0; i < 200; ++i) {
-            rows_text << QStringLiteral("<row><c t=\"inlineStr\"><is><t>member %1 x%2@example.org"
-                                        "</t></is></c></row>")
+            rows_text << QStringLiteral(
+                             "<row><c t=\"inlineStr\"><is><t>member %1 x%2@example.org"
+                             "</t></is></c></row>")
                              .arg(i)
                              .arg(i * 7919);
         }
@@ -546,7 +580,8 @@ private slots:
         } else if (kind == "corrupted") {
             // the sheet is the largest entry: flip bytes in the middle of its data
             const qsizetype at = bytes.indexOf("xl/worksheets/sheet1.xml") + 200;
-            for (qsizetype i = at; i < at + 40 && i < bytes.size(); ++i) bytes[i] = char(~bytes[i]);
+            for (qsizetype i = at; i < at + 40 && i < bytes.size(); ++i)
+                bytes[i] = char(~bytes[i]);
             QVERIFY(write_bytes(path, bytes));
         } else {
             QVERIFY(write_bytes(path, QByteArray()));
