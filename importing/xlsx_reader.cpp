@@ -294,8 +294,7 @@ private:
         if (parent == SheetData && is_m(name, "row")) {
             kind = Row;
             m_in_row = true;
-            m_row = QStringList();
-            m_row.reserve(m_last_width);
+            m_row.clear();
             m_next_col = 0;
         } else if (parent == Row && is_m(name, "c")) {
             kind = Cell;
@@ -368,16 +367,19 @@ private:
             end_cell();
         } else if (kind == Row) {
             m_in_row = false;
-            m_total_cells += m_row.size();
-            m_last_width = std::min<qsizetype>(m_row.size(), 64);
+            m_total_cells += qint64(m_row.size());
             if (m_total_cells > XLSX_MAX_CELLS) {
                 fail(QStringLiteral("The worksheet holds more than %L1 cells, more than can be "
                                     "imported.")
                          .arg(XLSX_MAX_CELLS));
                 return;
             }
-            rows.push_back(std::move(m_row));
-            m_row = QStringList();
+            // one allocation per row: the cells were gathered in a reused buffer
+            QStringList row;
+            row.reserve(qsizetype(m_row.size()));
+            for (QString& cell : m_row) row.append(std::move(cell));
+            rows.push_back(std::move(row));
+            m_row.clear();
         }
     }
 
@@ -401,9 +403,8 @@ private:
         } else {
             value = shared_value(m_v);
         }
-        if (m_col >= m_row.size())
-            m_row.resize(qsizetype(m_col) + 1);
-        m_row[qsizetype(m_col)] = std::move(value);
+        if (size_t(m_col) >= m_row.size()) m_row.resize(size_t(m_col) + 1);
+        m_row[size_t(m_col)] = std::move(value);
         m_next_col = m_col + 1;
     }
 
@@ -450,11 +451,10 @@ private:
 
     const std::vector<QString>& m_shared;
     std::vector<Kind> m_stack;
-    QStringList m_row;
+    std::vector<QString> m_row;  // the row being read
     bool m_in_row = false;
     qint64 m_next_col = 0;
     qint64 m_total_cells = 0;
-    qsizetype m_last_width = 0;
     // the cell being read
     qint64 m_col = 0;
     CellType m_type = Plain;
