@@ -13,8 +13,7 @@ namespace corvane {
 
 QString json_text(const Json& value) {
     if (!value.is_string()) return {};
-    const auto& s = value.get_ref<const std::string&>();
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+    return utf8_text(value.get_ref<const std::string&>());
 }
 
 Json to_json(const QString& text) { return Json(text.toStdString()); }
@@ -337,7 +336,9 @@ SaveOutcome save_data(DataDocument& doc) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw StoreError(QStringLiteral("Could not save %1: %2").arg(path, file.errorString()));
-    if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
+    // flush() before commit(): Qt 6.4's commit() ignores a failure of its own final flush
+    // and renames the short temporary file over data.json (seen on a full disk).
+    if (file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.flush()) {
         const QString reason = file.errorString();
         file.cancelWriting();
         throw StoreError(QStringLiteral("Could not save %1: %2").arg(path, reason));

@@ -2,6 +2,14 @@
 
 namespace corvane {
 
+QString utf8_text(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        bytes.remove_prefix(3);
+        return QChar(0xFEFF) + QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+    }
+    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+}
+
 bool is_white_space(char32_t c) {
     switch (c) {
         case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:

@@ -4,9 +4,14 @@
 #include <QString>
 #include <QStringView>
 
+#include <string_view>
+
 namespace corvane {
 
 inline const QString APP_NAME = QStringLiteral("Corvane");
+
+// UTF-8 to text keeping a leading U+FEFF, which QString::fromUtf8 would silently drop.
+QString utf8_text(std::string_view bytes);
 
 // White space for trimming: Unicode White_Space plus the information separators
 // U+001C..U+001F. U+FEFF and U+200B are deliberately not white space.

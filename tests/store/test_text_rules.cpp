@@ -34,6 +34,12 @@ private slots:
         QCOMPARE(is_blank(input), expected.isEmpty());
     }
 
+    void utf8_keeps_leading_byte_order_mark() {
+        QCOMPARE(utf8_text("\xEF\xBB\xBF" "Eve"), QStringLiteral("\ufeffEve"));
+        QCOMPARE(utf8_text("Zo\xC3\xAB"), QStringLiteral("Zo\u00eb"));
+        QCOMPARE(utf8_text(""), QString());
+    }
+
     void address_comparison_data() {
         QTest::addColumn<QString>("a");
         QTest::addColumn<QString>("b");
