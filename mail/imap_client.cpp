@@ -271,7 +271,7 @@ void ImapClient::send(QByteArrayView bytes) {
     while (m_socket->bytesToWrite() > 0) {
         if (!m_socket->waitForBytesWritten(to_msecs(m_endpoint.io_timeout))) {
             if (m_socket->error() == QAbstractSocket::SocketTimeoutError)
-                fail(QStringLiteral("The IMAP server did not accept data within %1 s")
+                fail(QStringLiteral("The IMAP server timed out: data not accepted within %1 s")
                          .arg(seconds_text(m_endpoint.io_timeout)));
             fail(QStringLiteral("Cannot send to the IMAP server: %1").arg(m_socket->errorString()));
         }
@@ -293,7 +293,7 @@ void ImapClient::wait_for_data() {
                 m_socket->error() == QAbstractSocket::RemoteHostClosedError)
                 closed();
             if (m_socket->error() == QAbstractSocket::SocketTimeoutError)
-                fail(QStringLiteral("The IMAP server did not answer within %1 s")
+                fail(QStringLiteral("The IMAP server timed out: no answer within %1 s")
                          .arg(seconds_text(m_endpoint.io_timeout)));
             fail(QStringLiteral("IMAP connection error: %1").arg(m_socket->errorString()));
         }

@@ -201,7 +201,7 @@ void TestImapClient::server_faults_data() {
         << QStringLiteral("Connecting to 127.0.0.1:%1 timed out after 0.5 s");
     QTest::newRow("greeting stalls")
         << scenario({}, stall) << 0
-        << QStringLiteral("The IMAP server did not answer within 0.5 s");
+        << QStringLiteral("The IMAP server timed out: no answer within 0.5 s");
     QTest::newRow("greeting refuses")
         << scenario({}, QStringLiteral("* BYE Too many connections")) << 0
         << QStringLiteral("The IMAP server refused the connection: Too many connections");
@@ -210,7 +210,7 @@ void TestImapClient::server_faults_data() {
         << QStringLiteral("Malformed reply from the IMAP server: no greeting");
     QTest::newRow("login reply stalls")
         << scenario({{QStringLiteral("LOGIN"), {stall}}}) << 1
-        << QStringLiteral("The IMAP server did not answer within 0.5 s");
+        << QStringLiteral("The IMAP server timed out: no answer within 0.5 s");
     QTest::newRow("dropped during select")
         << scenario({{QStringLiteral("SELECT"), {drop}}}) << 2
         << QStringLiteral("The IMAP server closed the connection");

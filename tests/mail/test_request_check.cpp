@@ -190,8 +190,8 @@ void TestRequestCheck::check_outcomes_data() {
     QTest::newRow("a fetch stalls: what came before is kept")
         << scenario({{S, {search_reply("1 2")}}, {F, {anna, QStringLiteral("@stall")}}})
         << QString() << QStringList{QStringLiteral("anna@example.org")} << QStringList()
-        << QStringList{QStringLiteral(
-               "  [WARN] IMAP error during the check: The IMAP server did not answer within 0.5 s")}
+        << QStringList{QStringLiteral("  [WARN] IMAP error during the check: The IMAP server timed "
+                                      "out: no answer within 0.5 s")}
         << QStringLiteral("LOGIN SELECT SEARCH FETCH STORE FETCH");
     QTest::newRow("malformed fetch reply")
         << scenario(
@@ -213,7 +213,7 @@ void TestRequestCheck::check_outcomes_data() {
                      {QStringLiteral("LOGOUT"), {QStringLiteral("@stall")}}})
         << QString() << QStringList{QStringLiteral("anna@example.org")} << QStringList()
         << QStringList{QStringLiteral(
-               "  [WARN] IMAP logout failed: The IMAP server did not answer within 0.5 s")}
+               "  [WARN] IMAP logout failed: The IMAP server timed out: no answer within 0.5 s")}
         << QStringLiteral("LOGIN SELECT SEARCH FETCH STORE SEARCH LOGOUT");
 }
 
