@@ -7,6 +7,9 @@
 #include "app/member_table_model.h"
 
 #include <QAction>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QTest>
 
@@ -102,6 +105,7 @@ private slots:
     void credentials_missing_data();
     void credentials_missing();
     void two_checks_at_once();
+    void stall_during_searches_keeps_what_was_found();
 
 private:
     // Starts the check through its menu entry and waits for its last line.
@@ -337,6 +341,43 @@ void TestRequestCheckApp::two_checks_at_once() {
     QCOMPARE(f.log_messages().filter(QStringLiteral("Checking inbox for")).size(), 2);
     QCOMPARE(stored_status(0), QStringLiteral("unsubscribed"));
     QVERIFY(m_dovecot.is_seen(TWICE, QStringLiteral("u-anna")));
+}
+
+void TestRequestCheckApp::stall_during_searches_keeps_what_was_found() {
+    // The first search finds a request; the second never gets an answer.
+    const QByteArray header =
+        "From: anna@example.org\r\nSubject: UNSUBSCRIBE anna@example.org\r\n\r\n";
+    const QString fetch =
+        QString::fromLatin1("* 1 FETCH (BODY[HEADER] {" + QByteArray::number(header.size()) +
+                            "}\r\n" + header + ")\r\n{tag} OK done");
+    FakeImapServer server;
+    QVERIFY(server.start(QJsonObject{
+        {QStringLiteral("replies"),
+         QJsonObject{
+             {QStringLiteral("SEARCH"),
+              QJsonArray{QStringLiteral("* SEARCH 1\r\n{tag} OK done"), QStringLiteral("@stall")}},
+             {QStringLiteral("FETCH"), QJsonArray{fetch}}}}}));
+    AppFixture f(R"({"members":[{"email":"anna@example.org","status":"active","selected":true}],
+                    "settings":{"gmail_address":"club@example.org"}})");
+    f.app->imap_endpoint = server.endpoint(/*io_timeout_ms=*/500);
+    f.app->data->settings.set_app_password(PASSWORD);
+    const qsizetype start = f.log_messages().size();
+    QElapsedTimer t;
+    t.start();
+    run_check(f);
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(f.log_messages().mid(start),
+             (QStringList{
+                 QStringLiteral("Checking inbox for unsubscribe/resubscribe requests..."),
+                 QStringLiteral("  [WARN] IMAP error during the check: The IMAP server timed out: "
+                                "no answer within 0.5 s"),
+                 QStringLiteral("Check complete: 1 unsubscribe request(s) -> 1 member(s) updated, "
+                                "0 resubscribe request(s) -> 0 member(s) updated.")}));
+    QCOMPARE(stored_status(0), QStringLiteral("unsubscribed"));
+    QCOMPARE(f.app->tree_model->index(0, 4).data().toString(), QStringLiteral("unsubscribed"));
+    // The connection was given up: no LOGOUT after the stall.
+    QCOMPARE(server.command_names().join(' '),
+             QByteArray("LOGIN SELECT SEARCH FETCH STORE SEARCH"));
 }
 
 QTEST_MAIN(TestRequestCheckApp)
