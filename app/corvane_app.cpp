@@ -31,7 +31,8 @@ namespace corvane {
 
 void UiChannel::post(std::function<void()> task) {
     std::lock_guard guard(m_mutex);
-    if (m_target) QMetaObject::invokeMethod(m_target, std::move(task), Qt::QueuedConnection);
+    if (m_target)
+        QMetaObject::invokeMethod(m_target, std::move(task), Qt::QueuedConnection);
 }
 
 void UiChannel::close() {
@@ -52,7 +53,8 @@ CorvaneApp::CorvaneApp(QMainWindow* root_window, UserPrompts& user_prompts, QObj
     const QString icon_path = ICON_PATH();
     if (QFileInfo::exists(icon_path)) {
         const QIcon icon(icon_path);
-        if (!icon.isNull() && !icon.availableSizes().isEmpty()) root->setWindowIcon(icon);
+        if (!icon.isNull() && !icon.availableSizes().isEmpty())
+            root->setWindowIcon(icon);
     }
 
     data = std::make_shared<DataDocument>(load_data());
@@ -78,15 +80,20 @@ CorvaneApp::CorvaneApp(QMainWindow* root_window, UserPrompts& user_prompts, QObj
     root->installEventFilter(this);
 }
 
-CorvaneApp::~CorvaneApp() { m_ui->close(); }
+CorvaneApp::~CorvaneApp() {
+    m_ui->close();
+}
 
-void CorvaneApp::post_to_ui(std::function<void()> task) { m_ui->post(std::move(task)); }
+void CorvaneApp::post_to_ui(std::function<void()> task) {
+    m_ui->post(std::move(task));
+}
 
 // --- menus ---
 
 void CorvaneApp::_build_menus() {
     QMenuBar* bar = root->menuBar();
-    auto add = [this](QMenu* menu, const QString& text, const char* name, void (CorvaneApp::*slot)()) {
+    auto add = [this](QMenu* menu, const QString& text, const char* name,
+                      void (CorvaneApp::*slot)()) {
         QAction* action = menu->addAction(text);
         action->setObjectName(QString::fromLatin1(name));
         connect(action, &QAction::triggered, this, [this, slot] { (this->*slot)(); });
@@ -121,8 +128,8 @@ void CorvaneApp::_build_menus() {
                &CorvaneApp::open_template_editor);
     add_window(tools, QStringLiteral("Manage Attachments..."), "action_attachments",
                &CorvaneApp::open_attachments_manager);
-    add(tools, QStringLiteral("Check for Unsubscribe/Resubscribe Requests"), "action_check_requests",
-        &CorvaneApp::check_subscription_requests);
+    add(tools, QStringLiteral("Check for Unsubscribe/Resubscribe Requests"),
+        "action_check_requests", &CorvaneApp::check_subscription_requests);
 
     tree_menu = new QMenu(root);
     tree_menu->setObjectName(QStringLiteral("tree_menu"));
@@ -183,7 +190,8 @@ void CorvaneApp::_build_layout() {
     add_button(QStringLiteral("Add Member"), "button_add", [this] { add_member_dialog(); });
     add_button(QStringLiteral("Edit"), "button_edit", [this] { edit_selected_row(); });
     add_button(QStringLiteral("Remove"), "button_remove", [this] { remove_selected_rows(); });
-    add_button(QStringLiteral("Select All"), "button_select_all", [this] { set_all_checked(true); });
+    add_button(QStringLiteral("Select All"), "button_select_all",
+               [this] { set_all_checked(true); });
     add_button(QStringLiteral("Select None"), "button_select_none",
                [this] { set_all_checked(false); });
     dry_run_var = new QCheckBox(QStringLiteral("Dry Run (no emails sent)"));
@@ -235,8 +243,9 @@ void CorvaneApp::_build_layout() {
     grid->addWidget(tree_scroll, 1, 1);
 
     // Rows 2 and 3: tip and attachment summary.
-    auto* tip = gray_label(QStringLiteral(
-        "Tip: right-click a member (or a multi-selection) to Unsubscribe, Resubscribe, or Delete."));
+    auto* tip =
+        gray_label(QStringLiteral("Tip: right-click a member (or a multi-selection) to "
+                                  "Unsubscribe, Resubscribe, or Delete."));
     tip->setObjectName(QStringLiteral("tip"));
     grid->addWidget(with_margins(tip, 6, 2, 6, 0), 2, 0, Qt::AlignLeft);
     attachments_var = gray_label(QString());
@@ -257,8 +266,8 @@ void CorvaneApp::_build_layout() {
     log_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     {
         const QFontMetrics fm(log_text->font());
-        const int margins = int(log_text->document()->documentMargin() * 2) +
-                            log_text->frameWidth() * 2;
+        const int margins =
+            int(log_text->document()->documentMargin() * 2) + log_text->frameWidth() * 2;
         log_text->setFixedHeight(fm.lineSpacing() * 8 + margins);
     }
     frame_box->addWidget(log_text);
@@ -281,7 +290,8 @@ void CorvaneApp::_build_layout() {
 void CorvaneApp::_fit_columns() {
     const int available = tree->viewport()->width();
     int base_total = 0;
-    for (int w : MemberTableModel::COLUMN_WIDTHS) base_total += w;
+    for (int w : MemberTableModel::COLUMN_WIDTHS)
+        base_total += w;
     const int extra = available - base_total;
     const int stretching = MemberTableModel::COLUMN_COUNT - 1;
     QHeaderView* header = tree->header();
@@ -289,7 +299,8 @@ void CorvaneApp::_fit_columns() {
     int handed_out = 0;
     for (int c = 1; c < MemberTableModel::COLUMN_COUNT; ++c) {
         int share = extra / stretching;
-        if (c == MemberTableModel::COLUMN_COUNT - 1) share = extra - handed_out;
+        if (c == MemberTableModel::COLUMN_COUNT - 1)
+            share = extra - handed_out;
         handed_out += share;
         header->resizeSection(c, std::max(20, MemberTableModel::COLUMN_WIDTHS[c] + share));
     }
@@ -318,7 +329,8 @@ bool CorvaneApp::eventFilter(QObject* watched, QEvent* event) {
                 return true;
             }
         }
-        if (type == QEvent::ContextMenu) return true;
+        if (type == QEvent::ContextMenu)
+            return true;
     }
     return QObject::eventFilter(watched, event);
 }
@@ -326,8 +338,8 @@ bool CorvaneApp::eventFilter(QObject* watched, QEvent* event) {
 // --- log, table, summaries ---
 
 void CorvaneApp::log(const QString& message) {
-    const QString line = QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) +
-                         QStringLiteral("  ") + message;
+    const QString line =
+        QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") + message;
     log_text->appendPlainText(line);
     QScrollBar* bar = log_text->verticalScrollBar();
     bar->setValue(bar->maximum());
@@ -371,7 +383,8 @@ void CorvaneApp::_log_attachment_status() {
         std::lock_guard guard(data->lock);
         list = data->settings.attachments();
     }
-    for (const QString& line : attachment_status_lines(list)) log(line);
+    for (const QString& line : attachment_status_lines(list))
+        log(line);
 }
 
 void CorvaneApp::_save_dry_run() {
@@ -427,7 +440,8 @@ bool CorvaneApp::_save_from_worker() {
 
 std::vector<int> CorvaneApp::_selected_positions() const {
     std::vector<int> positions;
-    for (const QModelIndex& index : tree->selectionModel()->selectedRows()) positions.push_back(index.row());
+    for (const QModelIndex& index : tree->selectionModel()->selectedRows())
+        positions.push_back(index.row());
     std::sort(positions.begin(), positions.end());
     return positions;
 }

@@ -15,10 +15,12 @@ namespace corvane {
 
 void CorvaneApp::_on_tree_click(QMouseEvent* event) {
     const QModelIndex index = tree->indexAt(event->position().toPoint());
-    if (!index.isValid() || index.column() != 0) return;
+    if (!index.isValid() || index.column() != 0)
+        return;
     {
         std::lock_guard guard(data->lock);
-        if (index.row() >= int(data->members.size())) return;
+        if (index.row() >= int(data->members.size()))
+            return;
         MemberRecord& member = *data->members[size_t(index.row())];
         member.set_selected(!member.selected());
     }
@@ -28,7 +30,8 @@ void CorvaneApp::_on_tree_click(QMouseEvent* event) {
 
 void CorvaneApp::_on_tree_right_click(QMouseEvent* event) {
     const QModelIndex index = tree->indexAt(event->position().toPoint());
-    if (!index.isValid()) return;
+    if (!index.isValid())
+        return;
     QItemSelectionModel* selection = tree->selectionModel();
     if (!selection->isRowSelected(index.row(), QModelIndex())) {
         selection->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
@@ -41,13 +44,16 @@ void CorvaneApp::set_all_checked(bool value) {
     {
         std::lock_guard guard(data->lock);
         for (const auto& m : data->members)
-            if (m->is_active()) m->set_selected(value);
+            if (m->is_active())
+                m->set_selected(value);
     }
     _save();
     _refresh_tree();
 }
 
-void CorvaneApp::add_member_dialog() { _member_form(nullptr); }
+void CorvaneApp::add_member_dialog() {
+    _member_form(nullptr);
+}
 
 void CorvaneApp::edit_selected_row() {
     const auto positions = _selected_positions();
@@ -61,22 +67,26 @@ void CorvaneApp::edit_selected_row() {
         if (positions.front() < int(data->members.size()))
             member = data->members[size_t(positions.front())];
     }
-    if (member) _member_form(member);
+    if (member)
+        _member_form(member);
 }
 
 void CorvaneApp::remove_selected_rows() {
     const auto positions = _selected_positions();
-    if (positions.empty()) return;
+    if (positions.empty())
+        return;
     // Hold the records themselves: nothing may shift under an open question.
     std::vector<MemberPtr> doomed;
     {
         std::lock_guard guard(data->lock);
         for (int p : positions)
-            if (p < int(data->members.size())) doomed.push_back(data->members[size_t(p)]);
+            if (p < int(data->members.size()))
+                doomed.push_back(data->members[size_t(p)]);
     }
-    if (!prompts.ask_yes_no(root, APP_NAME,
-                            QStringLiteral("Delete %1 member(s) from the list? This cannot be undone.")
-                                .arg(positions.size())))
+    if (!prompts.ask_yes_no(
+            root, APP_NAME,
+            QStringLiteral("Delete %1 member(s) from the list? This cannot be undone.")
+                .arg(positions.size())))
         return;
     int removed = 0;
     {
@@ -99,7 +109,8 @@ void CorvaneApp::remove_selected_rows() {
 static void set_subscription(CorvaneApp& app, const std::vector<int>& positions, bool active) {
     std::lock_guard guard(app.data->lock);
     for (int p : positions) {
-        if (p >= int(app.data->members.size())) continue;
+        if (p >= int(app.data->members.size()))
+            continue;
         MemberRecord& m = *app.data->members[size_t(p)];
         m.set_status(active ? QStringLiteral("active") : QStringLiteral("unsubscribed"));
         m.set_selected(active);
@@ -108,7 +119,8 @@ static void set_subscription(CorvaneApp& app, const std::vector<int>& positions,
 
 void CorvaneApp::unsubscribe_selected_rows() {
     const auto positions = _selected_positions();
-    if (positions.empty()) return;
+    if (positions.empty())
+        return;
     set_subscription(*this, positions, false);
     _save();
     _refresh_tree();
@@ -117,7 +129,8 @@ void CorvaneApp::unsubscribe_selected_rows() {
 
 void CorvaneApp::resubscribe_selected_rows() {
     const auto positions = _selected_positions();
-    if (positions.empty()) return;
+    if (positions.empty())
+        return;
     set_subscription(*this, positions, true);
     _save();
     _refresh_tree();

@@ -19,19 +19,27 @@ int MemberTableModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant MemberTableModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= int(m_rows.size())) return {};
+    if (!index.isValid() || index.row() >= int(m_rows.size()))
+        return {};
     const int column = index.column();
     if (role == Qt::DisplayRole) {
         std::lock_guard guard(m_lock);
         const MemberRecord& r = *m_rows[size_t(index.row())];
         switch (column) {
-            case 0: return r.selected() ? QStringLiteral("\u2611") : QStringLiteral("\u2610");
-            case 1: return r.first_name();
-            case 2: return r.last_name();
-            case 3: return r.email();
-            case 4: return r.status_for_display();
-            case 5: return r.last_sent();
-            default: return {};
+            case 0:
+                return r.selected() ? QStringLiteral("\u2611") : QStringLiteral("\u2610");
+            case 1:
+                return r.first_name();
+            case 2:
+                return r.last_name();
+            case 3:
+                return r.email();
+            case 4:
+                return r.status_for_display();
+            case 5:
+                return r.last_sent();
+            default:
+                return {};
         }
     }
     if (role == Qt::TextAlignmentRole) {
@@ -43,14 +51,17 @@ QVariant MemberTableModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant MemberTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal) return {};
+    if (orientation != Qt::Horizontal)
+        return {};
     if (role == Qt::DisplayRole) {
         static const QString headings[COLUMN_COUNT] = {
-            QStringLiteral("\u2713"),      QStringLiteral("First Name"), QStringLiteral("Last Name"),
-            QStringLiteral("Email"),       QStringLiteral("Status"),     QStringLiteral("Last Sent")};
-        if (section >= 0 && section < COLUMN_COUNT) return headings[section];
+            QStringLiteral("\u2713"), QStringLiteral("First Name"), QStringLiteral("Last Name"),
+            QStringLiteral("Email"),  QStringLiteral("Status"),     QStringLiteral("Last Sent")};
+        if (section >= 0 && section < COLUMN_COUNT)
+            return headings[section];
     }
-    if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
+    if (role == Qt::TextAlignmentRole)
+        return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
     return {};
 }
 

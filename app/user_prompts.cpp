@@ -9,7 +9,8 @@ namespace corvane {
 
 QString qt_filter_string(const QList<FileFilter>& filters) {
     QStringList parts;
-    for (const auto& f : filters) parts << f.name + u" (" + f.patterns + u')';
+    for (const auto& f : filters)
+        parts << f.name + u" (" + f.patterns + u')';
     return parts.join(u";;");
 }
 
@@ -43,12 +44,16 @@ QString QtUserPrompts::save_file(QWidget* parent, const QString& title,
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setOption(QFileDialog::DontConfirmOverwrite, false);
     QString suffix = default_suffix;
-    if (suffix.startsWith(u'.')) suffix.remove(0, 1);
+    if (suffix.startsWith(u'.'))
+        suffix.remove(0, 1);
     dialog.setDefaultSuffix(suffix);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
     return dialog.selectedFiles().constFirst();
 }
 
-void QtUserPrompts::open_url(const QUrl& url) { QDesktopServices::openUrl(url); }
+void QtUserPrompts::open_url(const QUrl& url) {
+    QDesktopServices::openUrl(url);
+}
 
 }  // namespace corvane

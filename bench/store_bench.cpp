@@ -11,9 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdio>
 
 using namespace corvane;
 
@@ -24,9 +24,11 @@ constexpr int MEMBERS = 10000;
 void fill(DataDocument& doc) {
     doc.members.clear();
     for (int i = 0; i < MEMBERS; ++i) {
-        auto m = MemberRecord::make_new(QStringLiteral("Firstname%1").arg(i), QStringLiteral("Lastnäme"),
-                                        QStringLiteral("member%1@example.org").arg(i));
-        if (i % 3 == 0) m->set_text("last_sent", QStringLiteral("2026-12-01 10:00:00"));
+        auto m =
+            MemberRecord::make_new(QStringLiteral("Firstname%1").arg(i), QStringLiteral("Lastnäme"),
+                                   QStringLiteral("member%1@example.org").arg(i));
+        if (i % 3 == 0)
+            m->set_text("last_sent", QStringLiteral("2026-12-01 10:00:00"));
         doc.members.push_back(m);
     }
     doc.stored_password = doc.settings.app_password();  // keep the credential store out of it
@@ -35,14 +37,17 @@ void fill(DataDocument& doc) {
 void BM_save_data(benchmark::State& state) {
     DataDocument doc;
     fill(doc);
-    for (auto _ : state) save_data(doc);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(document_to_json_text(doc).size()));
+    for (auto _ : state)
+        save_data(doc);
+    state.SetBytesProcessed(int64_t(state.iterations()) *
+                            int64_t(document_to_json_text(doc).size()));
 }
 
 void BM_serialise_only(benchmark::State& state) {
     DataDocument doc;
     fill(doc);
-    for (auto _ : state) benchmark::DoNotOptimize(document_to_json_text(doc));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(document_to_json_text(doc));
 }
 
 // The floor: the same bytes with one write(2), with and without the fsync a durable save needs.
@@ -54,8 +59,10 @@ void BM_single_write(benchmark::State& state) {
     const bool sync = state.range(0) != 0;
     for (auto _ : state) {
         const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (::write(fd, text.data(), text.size()) != ssize_t(text.size())) state.SkipWithError("write");
-        if (sync) ::fsync(fd);
+        if (::write(fd, text.data(), text.size()) != ssize_t(text.size()))
+            state.SkipWithError("write");
+        if (sync)
+            ::fsync(fd);
         ::close(fd);
     }
 }

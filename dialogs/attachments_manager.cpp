@@ -21,10 +21,10 @@ QWidget* CorvaneApp::open_attachments_manager() {
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(0);
 
-    auto* intro = new QLabel(QStringLiteral(
-        "Images (.png/.jpg/.jpeg/.gif/.bmp) are embedded inline in the email.\n"
-        "Other files (PDF, docs, etc.) are added as regular attachments.\n"
-        "Changes here save immediately."));
+    auto* intro = new QLabel(
+        QStringLiteral("Images (.png/.jpg/.jpeg/.gif/.bmp) are embedded inline in the email.\n"
+                       "Other files (PDF, docs, etc.) are added as regular attachments.\n"
+                       "Changes here save immediately."));
     intro->setContentsMargins(8, 8, 8, 4);
     grid->addWidget(intro, 0, 0, 1, 2, Qt::AlignLeft);
 
@@ -82,7 +82,8 @@ QWidget* CorvaneApp::open_attachments_manager() {
 
     auto persist = [this, list] {
         QStringList rows;
-        for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+        for (int i = 0; i < list->count(); ++i)
+            rows << list->item(i)->text();
         {
             std::lock_guard guard(data->lock);
             data->settings.set_attachments(rows);  // replaced whole, never changed in place
@@ -99,20 +100,25 @@ QWidget* CorvaneApp::open_attachments_manager() {
             {{QStringLiteral("All supported"), QStringLiteral("*.*")},
              {QStringLiteral("Images"), QStringLiteral("*.png *.jpg *.jpeg *.gif *.bmp")},
              {QStringLiteral("PDF"), QStringLiteral("*.pdf")}});
-        if (chosen.isEmpty()) return;
+        if (chosen.isEmpty())
+            return;
         for (const QString& path : chosen) {
             bool listed = false;
-            for (int i = 0; i < list->count() && !listed; ++i) listed = list->item(i)->text() == path;
-            if (!listed) list->addItem(path);
+            for (int i = 0; i < list->count() && !listed; ++i)
+                listed = list->item(i)->text() == path;
+            if (!listed)
+                list->addItem(path);
         }
         persist();
     });
     // remove_selected
     connect(remove, &QPushButton::clicked, window, [list, persist] {
         const auto selected = list->selectedItems();
-        if (selected.isEmpty()) return;
+        if (selected.isEmpty())
+            return;
         for (int i = list->count() - 1; i >= 0; --i)
-            if (list->item(i)->isSelected()) delete list->takeItem(i);
+            if (list->item(i)->isSelected())
+                delete list->takeItem(i);
         persist();
     });
     connect(close, &QPushButton::clicked, window, &QWidget::close);

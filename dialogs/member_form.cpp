@@ -15,9 +15,9 @@ namespace corvane {
 
 QWidget* CorvaneApp::_member_form(MemberPtr member) {
     const bool editing = member != nullptr;
-    QWidget* form = new_tool_window(root, editing ? QStringLiteral("Edit Member")
-                                                  : QStringLiteral("Add Member"),
-                                    "member_form");
+    QWidget* form = new_tool_window(
+        root, editing ? QStringLiteral("Edit Member") : QStringLiteral("Add Member"),
+        "member_form");
     auto* grid = new QGridLayout(form);
     grid->setSizeConstraint(QLayout::SetFixedSize);  // takes the size of its contents
     grid->setContentsMargins(0, 0, 0, 0);

@@ -23,7 +23,8 @@ static const QString APP_PASSWORD_PAGE = QStringLiteral("myaccount.google.com/ap
 long long parse_pause_seconds(const QString& text) {
     static const QRegularExpression whole(QStringLiteral("^[+-]?[0-9]+$"));
     const QString t = trim_text(text);
-    if (!whole.match(t).hasMatch()) return 4;
+    if (!whole.match(t).hasMatch())
+        return 4;
     bool ok = false;
     long long value = t.toLongLong(&ok);
     if (!ok)  // more digits than fit: the sign decides which end it is held at
@@ -32,8 +33,10 @@ long long parse_pause_seconds(const QString& text) {
 }
 
 static QString pause_text(const Json& value) {
-    if (value.is_null()) return QStringLiteral("4");
-    if (value.is_string()) return json_text(value);
+    if (value.is_null())
+        return QStringLiteral("4");
+    if (value.is_string())
+        return json_text(value);
     return QString::fromStdString(value.dump());
 }
 
@@ -97,7 +100,8 @@ QWidget* CorvaneApp::open_settings() {
             data->settings.set_seconds_between_sends(parse_pause_seconds(pause_entry->text()));
         }
         // On failure the window stays open; memory already holds the new values.
-        if (_save()) window->close();
+        if (_save())
+            window->close();
     });
     window->show();
     return window;
@@ -123,15 +127,16 @@ QWidget* CorvaneApp::open_template_editor() {
     box->addWidget(subject_label, 0, Qt::AlignLeft);
     auto* subject_entry = new QLineEdit(subject);
     subject_entry->setObjectName(QStringLiteral("subject_entry"));
-    subject_entry->setMinimumWidth(subject_entry->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 60);
+    subject_entry->setMinimumWidth(
+        subject_entry->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 60);
     auto* subject_cell = new QWidget;
     auto* subject_box = new QVBoxLayout(subject_cell);
     subject_box->setContentsMargins(6, 0, 6, 0);
     subject_box->addWidget(subject_entry);
     box->addWidget(subject_cell);
 
-    auto* body_label =
-        new QLabel(QStringLiteral("Body (use {first_name} and {unsubscribe_link} as placeholders):"));
+    auto* body_label = new QLabel(
+        QStringLiteral("Body (use {first_name} and {unsubscribe_link} as placeholders):"));
     body_label->setContentsMargins(6, 10, 6, 0);
     box->addWidget(body_label, 0, Qt::AlignLeft);
     auto* body_edit = new QPlainTextEdit;
@@ -147,10 +152,10 @@ QWidget* CorvaneApp::open_template_editor() {
     body_box->addWidget(body_edit);
     box->addWidget(body_cell, 1);
 
-    QLabel* note = gray_text(QStringLiteral(
-        "{unsubscribe_link} renders as a clickable \"Unsubscribe\" link in the\n"
-        "email. Images added under Tools > Manage Attachments are embedded\n"
-        "automatically after this text - no placeholder needed for them."));
+    QLabel* note = gray_text(
+        QStringLiteral("{unsubscribe_link} renders as a clickable \"Unsubscribe\" link in the\n"
+                       "email. Images added under Tools > Manage Attachments are embedded\n"
+                       "automatically after this text - no placeholder needed for them."));
     note->setObjectName(QStringLiteral("note"));
     note->setContentsMargins(6, 0, 6, 4);
     box->addWidget(note, 0, Qt::AlignLeft);
@@ -173,7 +178,8 @@ QWidget* CorvaneApp::open_template_editor() {
             data->settings.set_subject(trim_text(subject_entry->text()));
             data->settings.set_body_template(text);
         }
-        if (_save()) window->close();
+        if (_save())
+            window->close();
     });
     window->show();
     return window;

@@ -4,14 +4,18 @@
 
 namespace corvane {
 
-QString attachment_file_name(const QString& path) { return QFileInfo(path).fileName(); }
+QString attachment_file_name(const QString& path) {
+    return QFileInfo(path).fileName();
+}
 
 QString attachment_extension(const QString& path) {
     const QString name = attachment_file_name(path);
     qsizetype start = 0;
-    while (start < name.size() && name[start] == u'.') ++start;
+    while (start < name.size() && name[start] == u'.')
+        ++start;
     const qsizetype dot = name.lastIndexOf(u'.');
-    if (dot < start) return {};
+    if (dot < start)
+        return {};
     return name.mid(dot);
 }
 
@@ -34,12 +38,14 @@ AttachmentSplit split_attachments(const QStringList& attachments) {
 static QString joined_names(const QStringList& paths) {
     QStringList names;
     names.reserve(paths.size());
-    for (const auto& p : paths) names << attachment_file_name(p);
+    for (const auto& p : paths)
+        names << attachment_file_name(p);
     return names.join(QStringLiteral(", "));
 }
 
 QString attachment_summary_text(const QStringList& attachments) {
-    if (attachments.isEmpty()) return QStringLiteral("Attachments: none  (Tools > Manage Attachments...)");
+    if (attachments.isEmpty())
+        return QStringLiteral("Attachments: none  (Tools > Manage Attachments...)");
     const AttachmentSplit split = split_attachments(attachments);
     QStringList pieces;
     if (!split.images.isEmpty())
@@ -56,7 +62,8 @@ QString attachment_summary_text(const QStringList& attachments) {
 }
 
 QStringList attachment_status_lines(const QStringList& attachments) {
-    if (attachments.isEmpty()) return {QStringLiteral("Attachments configured: none")};
+    if (attachments.isEmpty())
+        return {QStringLiteral("Attachments configured: none")};
     const AttachmentSplit split = split_attachments(attachments);
     QStringList lines;
     lines << QStringLiteral("Attachments configured: %1 image(s), %2 file(s), %3 missing on disk")

@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <functional>
-#include <optional>
 #include <future>
+#include <optional>
 
 namespace corvane {
 
@@ -31,7 +31,8 @@ struct CredentialStore::Impl {
 
     template <typename Result>
     std::optional<Result> run(std::function<Result()> job) {
-        if (unresponsive) return std::nullopt;
+        if (unresponsive)
+            return std::nullopt;
         auto promise = std::make_shared<std::promise<Result>>();
         auto future = promise->get_future();
         QMetaObject::invokeMethod(
@@ -58,7 +59,8 @@ CredentialStore::CredentialStore() : d(std::make_unique<Impl>()) {
 CredentialStore::~CredentialStore() {
     d->thread->quit();
     // A job that never returns keeps its thread; leaking it beats blocking the exit.
-    if (d->thread->wait(2000)) delete d->thread;
+    if (d->thread->wait(2000))
+        delete d->thread;
 }
 
 CredentialStore& CredentialStore::instance() {
@@ -83,7 +85,8 @@ static void wait_for(QKeychain::Job& job) {
         loop.quit();
     });
     job.start();
-    if (!done) loop.exec();
+    if (!done)
+        loop.exec();
 }
 
 static QString no_answer_text() {
@@ -108,7 +111,8 @@ CredentialStore::ReadResult CredentialStore::read_password() {
         }
         return r;
     });
-    if (!result) return ReadResult{false, false, {}, no_answer_text()};
+    if (!result)
+        return ReadResult{false, false, {}, no_answer_text()};
     return *result;
 }
 
@@ -119,11 +123,13 @@ QString CredentialStore::write_password(const QString& value) {
         job.setKey(PASSWORD_KEY);
         job.setTextData(value);
         wait_for(job);
-        if (job.error() == QKeychain::NoError) return QString();
+        if (job.error() == QKeychain::NoError)
+            return QString();
         QString text = job.errorString();
         return text.isEmpty() ? QStringLiteral("the credential store refused the password") : text;
     });
-    if (!result) return no_answer_text();
+    if (!result)
+        return no_answer_text();
     return *result;
 }
 

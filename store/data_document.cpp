@@ -12,11 +12,14 @@
 namespace corvane {
 
 QString json_text(const Json& value) {
-    if (!value.is_string()) return {};
+    if (!value.is_string())
+        return {};
     return utf8_text(value.get_ref<const std::string&>());
 }
 
-Json to_json(const QString& text) { return Json(text.toStdString()); }
+Json to_json(const QString& text) {
+    return Json(text.toStdString());
+}
 
 // --- MemberRecord ---
 
@@ -40,21 +43,23 @@ QString MemberRecord::text(std::string_view key) const {
 
 std::optional<QString> MemberRecord::status() const {
     const auto it = m_fields.find("status");
-    if (it == m_fields.end() || !it->is_string()) return std::nullopt;
+    if (it == m_fields.end() || !it->is_string())
+        return std::nullopt;
     return json_text(*it);
 }
 
 QString MemberRecord::status_for_display() const {
     const auto it = m_fields.find("status");
-    if (it == m_fields.end()) return QStringLiteral("active");
-    if (it->is_string()) return json_text(*it);
+    if (it == m_fields.end())
+        return QStringLiteral("active");
+    if (it->is_string())
+        return json_text(*it);
     return QString::fromStdString(it->dump());  // a hand-edited odd value, shown as written
 }
 
 bool MemberRecord::is_active() const {
     const auto it = m_fields.find("status");
-    return it != m_fields.end() && it->is_string() &&
-           it->get_ref<const std::string&>() == "active";
+    return it != m_fields.end() && it->is_string() && it->get_ref<const std::string&>() == "active";
 }
 
 bool MemberRecord::selected() const {
@@ -119,16 +124,19 @@ const Json& Settings::seconds_between_sends() const {
 
 bool Settings::dry_run() const {
     const auto it = m_values.find("dry_run");
-    if (it == m_values.end() || !it->is_boolean()) return true;
+    if (it == m_values.end() || !it->is_boolean())
+        return true;
     return it->get<bool>();
 }
 
 QStringList Settings::attachments() const {
     QStringList out;
     const auto it = m_values.find("attachments");
-    if (it == m_values.end() || !it->is_array()) return out;
+    if (it == m_values.end() || !it->is_array())
+        return out;
     for (const auto& e : *it)
-        if (e.is_string()) out << json_text(e);
+        if (e.is_string())
+            out << json_text(e);
     return out;
 }
 
@@ -136,11 +144,14 @@ void Settings::set_seconds_between_sends(long long seconds) {
     m_values["seconds_between_sends"] = seconds;
 }
 
-void Settings::set_dry_run(bool v) { m_values["dry_run"] = v; }
+void Settings::set_dry_run(bool v) {
+    m_values["dry_run"] = v;
+}
 
 void Settings::set_attachments(const QStringList& paths) {
     Json list = Json::array();
-    for (const auto& p : paths) list.push_back(p.toStdString());
+    for (const auto& p : paths)
+        list.push_back(p.toStdString());
     m_values["attachments"] = std::move(list);
 }
 
@@ -172,15 +183,16 @@ std::vector<MemberPtr> DataDocument::recipients() const {
     std::lock_guard guard(lock);
     std::vector<MemberPtr> out;
     for (const auto& m : members)
-        if (m->is_recipient()) out.push_back(m);
+        if (m->is_recipient())
+            out.push_back(m);
     return out;
 }
 
 // --- places ---
 
 QString APP_DIR() {
-    return QDir::toNativeSeparators(QDir::homePath() + QStringLiteral("/AppData/Local/Brindlehaw/") +
-                                    APP_NAME);
+    return QDir::toNativeSeparators(QDir::homePath() +
+                                    QStringLiteral("/AppData/Local/Brindlehaw/") + APP_NAME);
 }
 
 QString DATA_FILE() {
@@ -202,7 +214,8 @@ namespace {
 
 // Lets every key of `from` replace the value of the same name in `into` or join at the end.
 void merge_keys(Json& into, const Json& from) {
-    for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = it.value();
+    for (auto it = from.begin(); it != from.end(); ++it)
+        into[it.key()] = it.value();
 }
 
 DataDocument defaults_with_reason(const QString& reason) {
@@ -218,9 +231,11 @@ DataDocument document_from_json_text(const std::string& text) {
     try {
         parsed = Json::parse(text);
     } catch (const Json::exception& e) {
-        return defaults_with_reason(QStringLiteral("not valid JSON (%1)").arg(QString::fromUtf8(e.what())));
+        return defaults_with_reason(
+            QStringLiteral("not valid JSON (%1)").arg(QString::fromUtf8(e.what())));
     }
-    if (!parsed.is_object()) return defaults_with_reason(QStringLiteral("the top level is not an object"));
+    if (!parsed.is_object())
+        return defaults_with_reason(QStringLiteral("the top level is not an object"));
 
     Json top = DEFAULT_DATA();
     merge_keys(top, parsed);
@@ -233,7 +248,8 @@ DataDocument document_from_json_text(const std::string& text) {
         merge_keys(doc.settings.json(), file_settings);
     }
     Json& attachments = doc.settings.json()["attachments"];
-    if (!attachments.is_array()) attachments = Json::array();
+    if (!attachments.is_array())
+        attachments = Json::array();
 
     Json& members = top["members"];
     if (members.is_array()) {
@@ -245,7 +261,8 @@ DataDocument document_from_json_text(const std::string& text) {
         }
     }
     for (auto it = top.begin(); it != top.end(); ++it)
-        if (it.key() != "members" && it.key() != "settings") doc.extra[it.key()] = it.value();
+        if (it.key() != "members" && it.key() != "settings")
+            doc.extra[it.key()] = it.value();
     return doc;
 }
 
@@ -289,7 +306,8 @@ namespace {
 // Keeps the bytes of a data.json that could not be used, before anything overwrites it.
 QString keep_unusable_copy(const QString& path) {
     const QFileInfo info(path);
-    if (!info.exists() || !info.isFile()) return {};
+    if (!info.exists() || !info.isFile())
+        return {};
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString copy = path + QStringLiteral(".unreadable-") + stamp;
     for (int n = 2; QFileInfo::exists(copy); ++n)

@@ -11,8 +11,12 @@ namespace {
 constexpr char HEX[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned unit) {
-    const char buf[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF],
-                         HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
+    const char buf[6] = {'\\',
+                         'u',
+                         HEX[(unit >> 12) & 0xF],
+                         HEX[(unit >> 8) & 0xF],
+                         HEX[(unit >> 4) & 0xF],
+                         HEX[unit & 0xF]};
     out.append(buf, 6);
 }
 
@@ -24,21 +28,40 @@ void append_string(std::string& out, const std::string& s) {
     while (p < end) {
         // Fast path over plain printable ASCII.
         const auto* run = p;
-        while (p < end && *p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\') ++p;
-        if (p != run) out.append(reinterpret_cast<const char*>(run), size_t(p - run));
-        if (p >= end) break;
+        while (p < end && *p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\')
+            ++p;
+        if (p != run)
+            out.append(reinterpret_cast<const char*>(run), size_t(p - run));
+        if (p >= end)
+            break;
         const unsigned char c = *p;
         if (c < 0x80) {
             ++p;
             switch (c) {
-                case '"': out.append("\\\""); break;
-                case '\\': out.append("\\\\"); break;
-                case '\b': out.append("\\b"); break;
-                case '\f': out.append("\\f"); break;
-                case '\n': out.append("\\n"); break;
-                case '\r': out.append("\\r"); break;
-                case '\t': out.append("\\t"); break;
-                default: append_u_escape(out, c); break;  // other controls and DEL
+                case '"':
+                    out.append("\\\"");
+                    break;
+                case '\\':
+                    out.append("\\\\");
+                    break;
+                case '\b':
+                    out.append("\\b");
+                    break;
+                case '\f':
+                    out.append("\\f");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\r':
+                    out.append("\\r");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
+                default:
+                    append_u_escape(out, c);
+                    break;  // other controls and DEL
             }
             continue;
         }
@@ -57,7 +80,8 @@ void append_string(std::string& out, const std::string& s) {
             cp = 0xFFFD;  // not reachable with valid UTF-8
         }
         ++p;
-        for (int i = 0; i < extra && p < end; ++i, ++p) cp = (cp << 6) | (*p & 0x3F);
+        for (int i = 0; i < extra && p < end; ++i, ++p)
+            cp = (cp << 6) | (*p & 0x3F);
         if (cp >= 0x10000) {
             const char32_t v = cp - 0x10000;
             append_u_escape(out, 0xD800 + unsigned(v >> 10));
@@ -69,7 +93,9 @@ void append_string(std::string& out, const std::string& s) {
     out.push_back('"');
 }
 
-void append_indent(std::string& out, int level) { out.append(size_t(level) * 2, ' '); }
+void append_indent(std::string& out, int level) {
+    out.append(size_t(level) * 2, ' ');
+}
 
 }  // namespace
 
@@ -83,7 +109,8 @@ void write_json_value(std::string& out, const Json& value, int level, std::strin
             out.push_back('{');
             bool first = true;
             for (auto it = value.begin(); it != value.end(); ++it) {
-                if (!first) out.push_back(',');
+                if (!first)
+                    out.push_back(',');
                 first = false;
                 out.append(newline);
                 append_indent(out, level + 1);
@@ -104,7 +131,8 @@ void write_json_value(std::string& out, const Json& value, int level, std::strin
             out.push_back('[');
             bool first = true;
             for (const auto& element : value) {
-                if (!first) out.push_back(',');
+                if (!first)
+                    out.push_back(',');
                 first = false;
                 out.append(newline);
                 append_indent(out, level + 1);
@@ -155,7 +183,8 @@ std::string document_to_json_text(const DataDocument& doc, std::string_view newl
         out.push_back('[');
         bool first = true;
         for (const auto& m : doc.members) {
-            if (!first) out.push_back(',');
+            if (!first)
+                out.push_back(',');
             first = false;
             out.append(newline);
             append_indent(out, 2);
@@ -170,7 +199,8 @@ std::string document_to_json_text(const DataDocument& doc, std::string_view newl
     out.append("  \"settings\": ");
     Json settings = Json::object();
     for (auto it = doc.settings.json().begin(); it != doc.settings.json().end(); ++it)
-        if (it.key() != "app_password") settings[it.key()] = it.value();
+        if (it.key() != "app_password")
+            settings[it.key()] = it.value();
     write_json_value(out, settings, 1, newline);
     // other top-level keys
     for (auto it = doc.extra.begin(); it != doc.extra.end(); ++it) {

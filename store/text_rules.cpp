@@ -11,35 +11,41 @@ QString utf8_text(std::string_view bytes) {
 }
 
 bool is_white_space(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-        case 0x1C: case 0x1D: case 0x1E: case 0x1F:
-        case 0x20: case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
+    if (c >= 0x09 && c <= 0x0D)
+        return true;  // tab, line feed, vertical tab, form feed, CR
+    if (c >= 0x1C && c <= 0x20)
+        return true;  // information separators and space
+    if (c >= 0x2000 && c <= 0x200A)
+        return true;  // en quad .. hair space
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
 QString trim_text(QStringView text) {
     // Every white-space character is in the BMP, so code units suffice.
     qsizetype begin = 0;
     qsizetype end = text.size();
-    while (begin < end && is_white_space(text[begin].unicode())) ++begin;
-    while (end > begin && is_white_space(text[end - 1].unicode())) --end;
+    while (begin < end && is_white_space(text[begin].unicode()))
+        ++begin;
+    while (end > begin && is_white_space(text[end - 1].unicode()))
+        --end;
     return text.sliced(begin, end - begin).toString();
 }
 
 bool is_blank(QStringView text) {
     for (QChar c : text)
-        if (!is_white_space(c.unicode())) return false;
+        if (!is_white_space(c.unicode()))
+            return false;
     return true;
 }
 
-QString address_key(const QString& address) { return address.toLower(); }
+QString address_key(const QString& address) {
+    return address.toLower();
+}
 
-bool same_address(const QString& a, const QString& b) { return a.toLower() == b.toLower(); }
+bool same_address(const QString& a, const QString& b) {
+    return a.toLower() == b.toLower();
+}
 
 const QRegularExpression& EMAIL_RE() {
     // Written out instead of \w so that the meaning does not depend on the PCRE2 version.

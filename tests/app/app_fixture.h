@@ -23,7 +23,8 @@ struct AppFixture {
     std::unique_ptr<CorvaneApp> app;
 
     explicit AppFixture(const QByteArray& data_json = {}) {
-        if (!data_json.isNull()) write_data(data_json);
+        if (!data_json.isNull())
+            write_data(data_json);
         app = std::make_unique<CorvaneApp>(&root, prompts);
         root.show();
     }
@@ -31,13 +32,15 @@ struct AppFixture {
     static void write_data(const QByteArray& bytes) {
         QDir().mkpath(APP_DIR());
         QFile f(DATA_FILE());
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) qFatal("cannot write data.json");
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            qFatal("cannot write data.json");
         f.write(bytes);
     }
 
     static QByteArray data_file() {
         QFile f(DATA_FILE());
-        if (!f.open(QIODevice::ReadOnly)) return {};
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
         return f.readAll();
     }
 
@@ -45,7 +48,8 @@ struct AppFixture {
     QStringList log_messages() const {
         QStringList out;
         const QStringList lines = app->log_text->toPlainText().split(u'\n');
-        for (const QString& line : lines) out << line.mid(10);
+        for (const QString& line : lines)
+            out << line.mid(10);
         return out;
     }
 };

@@ -1,11 +1,11 @@
 #include "app_fixture.h"
 
-#include <QtTest>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QtTest>
 
 using namespace corvane;
 using corvane::testing::AppFixture;
@@ -15,16 +15,20 @@ namespace {
 template <typename T>
 T* child(QWidget* w, const char* name) {
     T* c = w->findChild<T*>(QString::fromLatin1(name));
-    if (!c) qFatal("missing child %s", name);
+    if (!c)
+        qFatal("missing child %s", name);
     return c;
 }
 
-void click(QWidget* w, const char* name) { QTest::mouseClick(child<QPushButton>(w, name), Qt::LeftButton); }
+void click(QWidget* w, const char* name) {
+    QTest::mouseClick(child<QPushButton>(w, name), Qt::LeftButton);
+}
 
 QStringList attachment_rows(QWidget* window) {
     auto* list = child<QListWidget>(window, "attachment_list");
     QStringList rows;
-    for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+    for (int i = 0; i < list->count(); ++i)
+        rows << list->item(i)->text();
     return rows;
 }
 
@@ -37,7 +41,8 @@ class ConfigWindowsTest : public QObject {
     QString make_file(const QString& name) {
         const QString path = m_files.filePath(name);
         QFile f(path);
-        if (!f.open(QIODevice::WriteOnly)) qFatal("fixture");
+        if (!f.open(QIODevice::WriteOnly))
+            qFatal("fixture");
         f.write("x");
         return path;
     }
@@ -55,7 +60,8 @@ private slots:
         QTest::newRow("fraction") << QStringLiteral("2.5") << QByteArray("4");
         QTest::newRow("letters") << QStringLiteral("abc") << QByteArray("4");
         QTest::newRow("leading zeros") << QStringLiteral("007") << QByteArray("7");
-        QTest::newRow("too many digits") << QStringLiteral("99999999999999999999999") << QByteArray("9223372036854775807");
+        QTest::newRow("too many digits")
+            << QStringLiteral("99999999999999999999999") << QByteArray("9223372036854775807");
     }
     void pause_parsing() {
         QFETCH(QString, typed);
@@ -65,12 +71,14 @@ private slots:
         child<QLineEdit>(w, "pause_entry")->setText(typed);
         click(w, "save_button");
         QTRY_VERIFY(!w->isVisible());
-        QVERIFY2(AppFixture::data_file().contains(QByteArray("\"seconds_between_sends\": " + stored + ",\n")),
+        QVERIFY2(AppFixture::data_file().contains(
+                     QByteArray("\"seconds_between_sends\": " + stored + ",\n")),
                  AppFixture::data_file().constData());
     }
 
     void settings_window_round_trip() {
-        AppFixture f(R"({"settings": {"gmail_address": "old@x.org", "seconds_between_sends": 2.5, "x": true}})");
+        AppFixture f(
+            R"({"settings": {"gmail_address": "old@x.org", "seconds_between_sends": 2.5, "x": true}})");
         QWidget* w = f.app->open_settings();
         QCOMPARE(w->windowTitle(), QStringLiteral("Gmail Settings"));
         auto* address = child<QLineEdit>(w, "address_entry");
@@ -117,7 +125,8 @@ private slots:
     void template_editor_keeps_body_exactly_data() {
         QTest::addColumn<QString>("body");
         QTest::newRow("default unchanged") << default_body_template();
-        QTest::newRow("trailing spaces and line feeds") << QStringLiteral("  Hi {first_name}  \n\n\n");
+        QTest::newRow("trailing spaces and line feeds")
+            << QStringLiteral("  Hi {first_name}  \n\n\n");
         QTest::newRow("no final line feed") << QStringLiteral("x");
         QTest::newRow("no-break space and tabs") << QStringLiteral("\ta\u00a0b\t");
         QTest::newRow("empty") << QString();
@@ -128,7 +137,8 @@ private slots:
         QWidget* w = f.app->open_template_editor();
         QCOMPARE(w->windowTitle(), QStringLiteral("Edit Email Template"));
         QCOMPARE(w->size(), QSize(520, 620));
-        QCOMPARE(child<QLineEdit>(w, "subject_entry")->text(), QStringLiteral("Pellavant - Update"));
+        QCOMPARE(child<QLineEdit>(w, "subject_entry")->text(),
+                 QStringLiteral("Pellavant - Update"));
         QCOMPARE(child<QPlainTextEdit>(w, "body_edit")->toPlainText(), default_body_template());
         child<QPlainTextEdit>(w, "body_edit")->setPlainText(body);
         child<QLineEdit>(w, "subject_entry")->setText(QStringLiteral("  News \t"));
@@ -184,8 +194,11 @@ private slots:
         QCOMPARE(f.app->data->settings.attachments(), (QStringList{b, a, c}));
         QVERIFY(AppFixture::data_file().contains(b.toUtf8()));
         QCOMPARE(f.app->attachments_var->text(),
-                 QStringLiteral("2 image(s) embedded inline: a.png, c.JPG | 1 file attachment(s): b.pdf"));
-        QCOMPARE(f.log_messages().last(), QStringLiteral("Attachments configured: 2 image(s), 1 file(s), 0 missing on disk"));
+                 QStringLiteral(
+                     "2 image(s) embedded inline: a.png, c.JPG | 1 file attachment(s): b.pdf"));
+        QCOMPARE(
+            f.log_messages().last(),
+            QStringLiteral("Attachments configured: 2 image(s), 1 file(s), 0 missing on disk"));
 
         // Only duplicates: nothing added, but saved and logged again.
         const int lines = f.log_messages().size();
@@ -219,7 +232,8 @@ private slots:
             click(w, "remove_button");
         }
         QCOMPARE(f.app->data->settings.attachments(), QStringList());
-        QCOMPARE(f.app->attachments_var->text(), QStringLiteral("Attachments: none  (Tools > Manage Attachments...)"));
+        QCOMPARE(f.app->attachments_var->text(),
+                 QStringLiteral("Attachments: none  (Tools > Manage Attachments...)"));
         QCOMPARE(f.log_messages().last(), QStringLiteral("Attachments configured: none"));
         QVERIFY(AppFixture::data_file().contains("\"attachments\": []"));
         click(w, "close_button");

@@ -1,7 +1,6 @@
 #include "app/member_table_model.h"
 #include "app_fixture.h"
 
-#include <QtTest>
 #include <QAction>
 #include <QHeaderView>
 #include <QLabel>
@@ -9,6 +8,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTreeView>
+#include <QtTest>
 
 using namespace corvane;
 using corvane::testing::AppFixture;
@@ -18,9 +18,13 @@ namespace {
 QByteArray members_json(int count) {
     QByteArray json = "{\"members\": [";
     for (int i = 0; i < count; ++i) {
-        if (i) json += ',';
-        json += QStringLiteral(R"({"first_name": "M%1", "last_name": "L%1", "email": "m%1@x.org", "status": "active", "selected": false, "last_sent": null})")
-                    .arg(i).toUtf8();
+        if (i)
+            json += ',';
+        json +=
+            QStringLiteral(
+                R"({"first_name": "M%1", "last_name": "L%1", "email": "m%1@x.org", "status": "active", "selected": false, "last_sent": null})")
+                .arg(i)
+                .toUtf8();
     }
     return json + "]}";
 }
@@ -39,7 +43,8 @@ QAction* menu_action(AppFixture& f, const char* name) {
 
 QWidget* open_window(const char* name) {
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == QLatin1String(name) && w->isVisible()) return w;
+        if (w->objectName() == QLatin1String(name) && w->isVisible())
+            return w;
     return nullptr;
 }
 
@@ -52,12 +57,14 @@ private slots:
     void init() { qApp->closeAllWindows(); }
 
     void click_on_check_mark_flips_and_selects() {
-        AppFixture f(R"({"members": [{"email": "a@x.org", "status": "unsubscribed"}, {"email": "b@x.org", "status": "active", "selected": true}]})");
+        AppFixture f(
+            R"({"members": [{"email": "a@x.org", "status": "unsubscribed"}, {"email": "b@x.org", "status": "active", "selected": true}]})");
         press(f, Qt::LeftButton, cell_center(f, 0, 0));
         // Absent counts as unchecked, so it becomes true whatever the status.
         QVERIFY(f.app->data->members[0]->selected());
         QCOMPARE(f.app->tree_model->index(0, 0).data().toString(), QStringLiteral("\u2611"));
-        QCOMPARE(f.app->status_var->text(), QStringLiteral("2 members total | 1 active | 1 checked for send"));
+        QCOMPARE(f.app->status_var->text(),
+                 QStringLiteral("2 members total | 1 active | 1 checked for send"));
         QVERIFY(AppFixture::data_file().contains("\"selected\": true\n    },"));
         // The press was not consumed: the row is selected too.
         QCOMPARE(f.app->_selected_positions(), std::vector<int>{0});
@@ -117,7 +124,8 @@ private slots:
         const auto asked = f.prompts.calls_of(QStringLiteral("yes_no"));
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked[0].title, QStringLiteral("Corvane"));
-        QCOMPARE(asked[0].text, QStringLiteral("Delete 3 member(s) from the list? This cannot be undone."));
+        QCOMPARE(asked[0].text,
+                 QStringLiteral("Delete 3 member(s) from the list? This cannot be undone."));
         QCOMPARE(f.app->tree_model->rowCount(), 2);
         QCOMPARE(f.app->data->members[0]->first_name(), QStringLiteral("M0"));
         QCOMPARE(f.app->data->members[1]->first_name(), QStringLiteral("M3"));
@@ -144,21 +152,25 @@ private slots:
         press(f, Qt::LeftButton, cell_center(f, 1, 1));
         press(f, Qt::LeftButton, cell_center(f, 3, 1), Qt::ControlModifier);
         f.prompts.yes_no_answers.enqueue(true);
-        QTest::mouseClick(f.root.findChild<QPushButton*>(QStringLiteral("button_remove")), Qt::LeftButton);
+        QTest::mouseClick(f.root.findChild<QPushButton*>(QStringLiteral("button_remove")),
+                          Qt::LeftButton);
         QStringList rows;
         for (int r = 0; r < f.app->tree_model->rowCount(); ++r)
             rows << f.app->tree_model->index(r, 1).data().toString();
-        QCOMPARE(rows, (QStringList{QStringLiteral("M0"), QStringLiteral("M2"), QStringLiteral("M4")}));
+        QCOMPARE(rows,
+                 (QStringList{QStringLiteral("M0"), QStringLiteral("M2"), QStringLiteral("M4")}));
         QCOMPARE(f.log_messages().last(), QStringLiteral("Deleted 2 member(s) from the list."));
     }
 
     void declined_or_empty_delete_changes_nothing() {
         AppFixture f(members_json(2));
-        QTest::mouseClick(f.root.findChild<QPushButton*>(QStringLiteral("button_remove")), Qt::LeftButton);
+        QTest::mouseClick(f.root.findChild<QPushButton*>(QStringLiteral("button_remove")),
+                          Qt::LeftButton);
         QVERIFY(f.prompts.calls.isEmpty());
         press(f, Qt::LeftButton, cell_center(f, 0, 1));
         f.prompts.yes_no_answers.enqueue(false);
-        QTest::mouseClick(f.root.findChild<QPushButton*>(QStringLiteral("button_remove")), Qt::LeftButton);
+        QTest::mouseClick(f.root.findChild<QPushButton*>(QStringLiteral("button_remove")),
+                          Qt::LeftButton);
         QCOMPARE(f.prompts.calls_of(QStringLiteral("yes_no")).size(), 1);
         QCOMPARE(f.app->data->members.size(), size_t(2));
         QVERIFY(!QFileInfo::exists(DATA_FILE()) || AppFixture::data_file() == members_json(2));
@@ -169,15 +181,19 @@ private slots:
             {"email": "u@x.org", "status": "unsubscribed", "selected": false},
             {"email": "n@x.org", "selected": false},
             {"email": "s@x.org", "status": "active"}]})");
-        QTest::mouseClick(f.root.findChild<QPushButton*>(QStringLiteral("button_select_all")), Qt::LeftButton);
+        QTest::mouseClick(f.root.findChild<QPushButton*>(QStringLiteral("button_select_all")),
+                          Qt::LeftButton);
         QVERIFY(f.app->data->members[0]->selected());
         QVERIFY(!f.app->data->members[1]->selected());
         QVERIFY(!f.app->data->members[2]->selected());
         QVERIFY(f.app->data->members[3]->selected());
         // "selected" joins after the other keys of a record that lacked it.
-        QVERIFY(AppFixture::data_file().contains("\"email\": \"s@x.org\",\n      \"status\": \"active\",\n      \"selected\": true\n"));
-        QCOMPARE(f.app->status_var->text(), QStringLiteral("4 members total | 2 active | 2 checked for send"));
-        QTest::mouseClick(f.root.findChild<QPushButton*>(QStringLiteral("button_select_none")), Qt::LeftButton);
+        QVERIFY(AppFixture::data_file().contains(
+            "\"email\": \"s@x.org\",\n      \"status\": \"active\",\n      \"selected\": true\n"));
+        QCOMPARE(f.app->status_var->text(),
+                 QStringLiteral("4 members total | 2 active | 2 checked for send"));
+        QTest::mouseClick(f.root.findChild<QPushButton*>(QStringLiteral("button_select_none")),
+                          Qt::LeftButton);
         QVERIFY(!f.app->data->members[0]->selected());
         QVERIFY(!f.app->data->members[3]->selected());
         QVERIFY(f.log_messages().size() == 2);  // nothing logged
@@ -199,7 +215,8 @@ private slots:
         QCOMPARE(f.log_messages().last(), QStringLiteral("Manually resubscribed 1 member(s)."));
         QVERIFY(f.app->data->members[1]->is_recipient());
         QCOMPARE(f.app->tree_model->index(1, 0).data().toString(), QStringLiteral("\u2611"));
-        QVERIFY(AppFixture::data_file().contains("\"email\": \"b@x.org\",\n      \"status\": \"active\",\n      \"selected\": true"));
+        QVERIFY(AppFixture::data_file().contains(
+            "\"email\": \"b@x.org\",\n      \"status\": \"active\",\n      \"selected\": true"));
         // Nothing selected: nothing happens.
         const int lines = f.log_messages().size();
         menu_action(f, "action_unsubscribe_selected")->trigger();
@@ -215,7 +232,8 @@ private slots:
         QTest::mouseClick(edit, Qt::LeftButton);
         const auto infos = f.prompts.calls_of(QStringLiteral("information"));
         QCOMPARE(infos.size(), 2);
-        for (const auto& c : infos) QCOMPARE(c.text, QStringLiteral("Select exactly one member to edit."));
+        for (const auto& c : infos)
+            QCOMPARE(c.text, QStringLiteral("Select exactly one member to edit."));
         QVERIFY(!open_window("member_form"));
     }
 
@@ -226,23 +244,30 @@ private slots:
         QTest::newRow("empty") << QString() << false << QString();
         QTest::newRow("only spaces") << QStringLiteral("   ") << false << QString();
         QTest::newRow("no at") << QStringLiteral("ann.example.com") << false << QString();
-        QTest::newRow("text before address") << QStringLiteral("mail ann@x.org") << false << QString();
-        QTest::newRow("spaces around") << QStringLiteral("  ann@x.org \t") << true << QStringLiteral("ann@x.org");
-        QTest::newRow("address then text") << QStringLiteral("ann@x.org, please") << true << QStringLiteral("ann@x.org, please");
-        QTest::newRow("duplicate address") << QStringLiteral("m0@x.org") << true << QStringLiteral("m0@x.org");
+        QTest::newRow("text before address")
+            << QStringLiteral("mail ann@x.org") << false << QString();
+        QTest::newRow("spaces around")
+            << QStringLiteral("  ann@x.org \t") << true << QStringLiteral("ann@x.org");
+        QTest::newRow("address then text")
+            << QStringLiteral("ann@x.org, please") << true << QStringLiteral("ann@x.org, please");
+        QTest::newRow("duplicate address")
+            << QStringLiteral("m0@x.org") << true << QStringLiteral("m0@x.org");
     }
     void member_form_validation() {
         QFETCH(QString, typed);
         QFETCH(bool, accepted);
         QFETCH(QString, stored);
         AppFixture f(members_json(1));
-        QTest::mouseClick(f.root.findChild<QPushButton*>(QStringLiteral("button_add")), Qt::LeftButton);
+        QTest::mouseClick(f.root.findChild<QPushButton*>(QStringLiteral("button_add")),
+                          Qt::LeftButton);
         QWidget* form = open_window("member_form");
         QVERIFY(form);
         QCOMPARE(form->windowTitle(), QStringLiteral("Add Member"));
-        form->findChild<QLineEdit*>(QStringLiteral("first_name_entry"))->setText(QStringLiteral("  Zoë "));
+        form->findChild<QLineEdit*>(QStringLiteral("first_name_entry"))
+            ->setText(QStringLiteral("  Zoë "));
         form->findChild<QLineEdit*>(QStringLiteral("email_entry"))->setText(typed);
-        QTest::mouseClick(form->findChild<QPushButton*>(QStringLiteral("save_button")), Qt::LeftButton);
+        QTest::mouseClick(form->findChild<QPushButton*>(QStringLiteral("save_button")),
+                          Qt::LeftButton);
         if (!accepted) {
             const auto errors = f.prompts.calls_of(QStringLiteral("error"));
             QCOMPARE(errors.size(), 1);
@@ -265,20 +290,25 @@ private slots:
     }
 
     void edit_form_keeps_its_member() {
-        AppFixture f(R"({"members": [{"email": "a@x.org", "first_name": "A", "status": "unsubscribed", "x": 1, "last_sent": "2020-01-01 00:00:00"}, {"email": "b@x.org", "first_name": "B"}]})");
+        AppFixture f(
+            R"({"members": [{"email": "a@x.org", "first_name": "A", "status": "unsubscribed", "x": 1, "last_sent": "2020-01-01 00:00:00"}, {"email": "b@x.org", "first_name": "B"}]})");
         press(f, Qt::LeftButton, cell_center(f, 0, 1));
-        QTest::mouseClick(f.root.findChild<QPushButton*>(QStringLiteral("button_edit")), Qt::LeftButton);
+        QTest::mouseClick(f.root.findChild<QPushButton*>(QStringLiteral("button_edit")),
+                          Qt::LeftButton);
         QWidget* form = open_window("member_form");
         QVERIFY(form);
         QCOMPARE(form->windowTitle(), QStringLiteral("Edit Member"));
         auto* email = form->findChild<QLineEdit*>(QStringLiteral("email_entry"));
         QCOMPARE(email->text(), QStringLiteral("a@x.org"));
         email->setText(QStringLiteral("new@x.org"));
-        QTest::mouseClick(form->findChild<QPushButton*>(QStringLiteral("save_button")), Qt::LeftButton);
+        QTest::mouseClick(form->findChild<QPushButton*>(QStringLiteral("save_button")),
+                          Qt::LeftButton);
         QVERIFY(AppFixture::data_file().startsWith(
-                 QByteArray("{\n  \"members\": [\n    {\n      \"email\": \"new@x.org\",\n      \"first_name\": \"A\",\n"
-                            "      \"status\": \"unsubscribed\",\n      \"x\": 1,\n      \"last_sent\": \"2020-01-01 00:00:00\",\n"
-                            "      \"last_name\": \"\"\n    },")));
+            QByteArray("{\n  \"members\": [\n    {\n      \"email\": \"new@x.org\",\n      "
+                       "\"first_name\": \"A\",\n"
+                       "      \"status\": \"unsubscribed\",\n      \"x\": 1,\n      \"last_sent\": "
+                       "\"2020-01-01 00:00:00\",\n"
+                       "      \"last_name\": \"\"\n    },")));
         QVERIFY(f.app->_selected_positions().empty());
     }
 
@@ -286,7 +316,8 @@ private slots:
     void edit_form_after_member_was_deleted() {
         AppFixture f(members_json(2));
         press(f, Qt::LeftButton, cell_center(f, 1, 1));
-        QTest::mouseClick(f.root.findChild<QPushButton*>(QStringLiteral("button_edit")), Qt::LeftButton);
+        QTest::mouseClick(f.root.findChild<QPushButton*>(QStringLiteral("button_edit")),
+                          Qt::LeftButton);
         QWidget* form = open_window("member_form");
         QVERIFY(form);
         press(f, Qt::LeftButton, cell_center(f, 1, 1));
@@ -294,8 +325,10 @@ private slots:
         f.app->remove_selected_rows();
         QCOMPARE(f.app->data->members.size(), size_t(1));
         const QByteArray before = AppFixture::data_file();
-        form->findChild<QLineEdit*>(QStringLiteral("email_entry"))->setText(QStringLiteral("ghost@x.org"));
-        QTest::mouseClick(form->findChild<QPushButton*>(QStringLiteral("save_button")), Qt::LeftButton);
+        form->findChild<QLineEdit*>(QStringLiteral("email_entry"))
+            ->setText(QStringLiteral("ghost@x.org"));
+        QTest::mouseClick(form->findChild<QPushButton*>(QStringLiteral("save_button")),
+                          Qt::LeftButton);
         const auto infos = f.prompts.calls_of(QStringLiteral("information"));
         QCOMPARE(infos.size(), 1);
         QCOMPARE(infos[0].title, QStringLiteral("Corvane"));

@@ -5,7 +5,8 @@ namespace corvane::testing {
 QList<ScriptedPrompts::Call> ScriptedPrompts::calls_of(const QString& kind) const {
     QList<Call> out;
     for (const auto& c : calls)
-        if (c.kind == kind) out << c;
+        if (c.kind == kind)
+            out << c;
     return out;
 }
 
@@ -34,8 +35,7 @@ QStringList ScriptedPrompts::open_files(QWidget*, const QString& title,
     return open_files_answers.isEmpty() ? QStringList() : open_files_answers.dequeue();
 }
 
-QString ScriptedPrompts::save_file(QWidget*, const QString& title,
-                                   const QList<FileFilter>& filters,
+QString ScriptedPrompts::save_file(QWidget*, const QString& title, const QList<FileFilter>& filters,
                                    const QString& default_suffix) {
     calls << Call{QStringLiteral("save_file"), title, {}, filters, default_suffix};
     return save_file_answers.isEmpty() ? QString() : save_file_answers.dequeue();

@@ -11,7 +11,8 @@ class AttachmentsTest : public QObject {
     QString make(const QString& name) {
         const QString path = m_dir.filePath(name);
         QFile f(path);
-        if (!f.open(QIODevice::WriteOnly)) qFatal("cannot create fixture");
+        if (!f.open(QIODevice::WriteOnly))
+            qFatal("cannot create fixture");
         f.write("x");
         return path;
     }
@@ -26,9 +27,11 @@ private slots:
         QTest::newRow("bmp gif jpg") << QStringLiteral("d.bmp") << QStringLiteral("images");
         QTest::newRow("only .png") << QStringLiteral(".png") << QStringLiteral("others");
         QTest::newRow("trailing full stop") << QStringLiteral("e.png.") << QStringLiteral("others");
-        QTest::newRow("photo.png.zip") << QStringLiteral("photo.png.zip") << QStringLiteral("others");
+        QTest::newRow("photo.png.zip")
+            << QStringLiteral("photo.png.zip") << QStringLiteral("others");
         QTest::newRow("scan.pdf.jpg") << QStringLiteral("scan.pdf.jpg") << QStringLiteral("images");
-        QTest::newRow("tiff is not an image") << QStringLiteral("f.tiff") << QStringLiteral("others");
+        QTest::newRow("tiff is not an image")
+            << QStringLiteral("f.tiff") << QStringLiteral("others");
         QTest::newRow("no extension") << QStringLiteral("README") << QStringLiteral("others");
     }
     void classification() {
@@ -53,7 +56,8 @@ private slots:
         QVERIFY(split.images.isEmpty() && split.others.isEmpty() && split.missing.isEmpty());
         QCOMPARE(attachment_summary_text({}),
                  QStringLiteral("Attachments: none  (Tools > Manage Attachments...)"));
-        QCOMPARE(attachment_status_lines({}), QStringList{QStringLiteral("Attachments configured: none")});
+        QCOMPARE(attachment_status_lines({}),
+                 QStringList{QStringLiteral("Attachments configured: none")});
     }
 
     void mixed_list_texts() {
@@ -65,18 +69,22 @@ private slots:
         QCOMPARE(attachment_summary_text(list),
                  QStringLiteral("3 image(s) embedded inline: a.png, b.jpg, a.png | "
                                 "1 file attachment(s): c.pdf | 1 MISSING on disk"));
-        QCOMPARE(attachment_status_lines(list),
-                 (QStringList{QStringLiteral("Attachments configured: 3 image(s), 1 file(s), 1 missing on disk"),
-                              QStringLiteral("  [WARN] Not found on disk: ") + gone}));
+        QCOMPARE(
+            attachment_status_lines(list),
+            (QStringList{
+                QStringLiteral("Attachments configured: 3 image(s), 1 file(s), 1 missing on disk"),
+                QStringLiteral("  [WARN] Not found on disk: ") + gone}));
     }
 
     void only_missing_entries() {
         const QStringList list{QStringLiteral("/nowhere/x.png"), QStringLiteral("rel ative.pdf ")};
         QCOMPARE(attachment_summary_text(list), QStringLiteral("2 MISSING on disk"));
-        QCOMPARE(attachment_status_lines(list),
-                 (QStringList{QStringLiteral("Attachments configured: 0 image(s), 0 file(s), 2 missing on disk"),
-                              QStringLiteral("  [WARN] Not found on disk: /nowhere/x.png"),
-                              QStringLiteral("  [WARN] Not found on disk: rel ative.pdf ")}));
+        QCOMPARE(
+            attachment_status_lines(list),
+            (QStringList{
+                QStringLiteral("Attachments configured: 0 image(s), 0 file(s), 2 missing on disk"),
+                QStringLiteral("  [WARN] Not found on disk: /nowhere/x.png"),
+                QStringLiteral("  [WARN] Not found on disk: rel ative.pdf ")}));
     }
 
     void file_moved_away_shows_as_missing_next_call() {

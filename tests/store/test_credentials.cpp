@@ -17,8 +17,9 @@ private slots:
         {
             QFile f(DATA_FILE());
             QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("{\"settings\": {\"gmail_address\": \"club@x.org\", "
-                    "\"app_password\": \"pw with \\\"quote\\\" \\\\ and spaces\"}}");
+            f.write(
+                "{\"settings\": {\"gmail_address\": \"club@x.org\", "
+                "\"app_password\": \"pw with \\\"quote\\\" \\\\ and spaces\"}}");
         }
         DataDocument doc = load_data();
         const QString password = QStringLiteral("pw with \"quote\" \\ and spaces");
@@ -66,7 +67,8 @@ private slots:
         QVERIFY(t->wait(20000));
         delete t;
         QCOMPARE(seen, QStringLiteral("from a worker"));
-        QCOMPARE(CredentialStore::instance().read_password().value, QStringLiteral("from a worker"));
+        QCOMPARE(CredentialStore::instance().read_password().value,
+                 QStringLiteral("from a worker"));
     }
 };
 

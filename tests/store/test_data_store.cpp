@@ -11,7 +11,8 @@ namespace {
 
 QByteArray read_all(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
     return f.readAll();
 }
 
@@ -22,7 +23,9 @@ void write_all(const QString& path, const QByteArray& bytes) {
     f.write(bytes);
 }
 
-QByteArray fixture(const char* name) { return read_all(QStringLiteral(CORVANE_TEST_DATA "/") + QLatin1String(name)); }
+QByteArray fixture(const char* name) {
+    return read_all(QStringLiteral(CORVANE_TEST_DATA "/") + QLatin1String(name));
+}
 
 }  // namespace
 
@@ -37,7 +40,8 @@ private slots:
     void places_follow_home() {
         QCOMPARE(APP_DIR(), m_home->path() + QStringLiteral("/AppData/Local/Brindlehaw/Corvane"));
         QCOMPARE(DATA_FILE(), APP_DIR() + QStringLiteral("/data.json"));
-        QCOMPARE(ICON_PATH(), m_home->path() + QStringLiteral("/AppData/Local/Brindlehaw/Icon/icon.ico"));
+        QCOMPARE(ICON_PATH(),
+                 m_home->path() + QStringLiteral("/AppData/Local/Brindlehaw/Icon/icon.ico"));
     }
 
     void no_file_gives_defaults_and_writes_nothing() {
@@ -82,18 +86,21 @@ private slots:
         QTest::newRow("members as an object")
             << QByteArray(R"({"members": {"a": 1}})") << 0 << dflt << QStringList() << false;
         QTest::newRow("attachments as text")
-            << QByteArray(R"({"settings": {"attachments": "x.png"}})") << 0 << dflt << QStringList() << false;
+            << QByteArray(R"({"settings": {"attachments": "x.png"}})") << 0 << dflt << QStringList()
+            << false;
         QTest::newRow("attachments list")
             << QByteArray(R"({"settings": {"attachments": ["a", "b"]}})") << 0 << dflt
             << QStringList{QStringLiteral("a"), QStringLiteral("b")} << false;
         QTest::newRow("empty file") << QByteArray() << 0 << dflt << QStringList() << true;
-        QTest::newRow("cut off")
-            << QByteArray("{\"members\": [{\"first_name\": \"A\", \"ema") << 0 << dflt << QStringList() << true;
-        QTest::newRow("not UTF-8")
-            << QByteArray("{\"settings\": {\"subject\": \"\xff\xfe\"}}") << 0 << dflt << QStringList() << true;
-        QTest::newRow("top level a list") << QByteArray("[1, 2]") << 0 << dflt << QStringList() << true;
+        QTest::newRow("cut off") << QByteArray("{\"members\": [{\"first_name\": \"A\", \"ema") << 0
+                                 << dflt << QStringList() << true;
+        QTest::newRow("not UTF-8") << QByteArray("{\"settings\": {\"subject\": \"\xff\xfe\"}}") << 0
+                                   << dflt << QStringList() << true;
+        QTest::newRow("top level a list")
+            << QByteArray("[1, 2]") << 0 << dflt << QStringList() << true;
         QTest::newRow("settings not an object")
-            << QByteArray(R"({"settings": "x", "members": [{}]})") << 0 << dflt << QStringList() << true;
+            << QByteArray(R"({"settings": "x", "members": [{}]})") << 0 << dflt << QStringList()
+            << true;
         QTest::newRow("member not an object")
             << QByteArray(R"({"members": [{}, 3]})") << 0 << dflt << QStringList() << true;
         QTest::newRow("NaN") << QByteArray(R"({"settings": {"seconds_between_sends": NaN}})") << 0
@@ -135,9 +142,12 @@ private slots:
     }
 
     void new_member_defaults() {
-        auto m = MemberRecord::make_new(QStringLiteral("Ann"), QStringLiteral("Lee"), QStringLiteral("ann@x.org"));
-        QCOMPARE(QByteArray::fromStdString(m->json().dump()),
-                 QByteArray(R"({"first_name":"Ann","last_name":"Lee","email":"ann@x.org","status":"active","selected":true,"last_sent":null})"));
+        auto m = MemberRecord::make_new(QStringLiteral("Ann"), QStringLiteral("Lee"),
+                                        QStringLiteral("ann@x.org"));
+        QCOMPARE(
+            QByteArray::fromStdString(m->json().dump()),
+            QByteArray(
+                R"({"first_name":"Ann","last_name":"Lee","email":"ann@x.org","status":"active","selected":true,"last_sent":null})"));
         QVERIFY(m->is_recipient());
     }
 
@@ -170,7 +180,8 @@ private slots:
     void save_leaves_no_temporary_files() {
         DataDocument doc = load_data();
         for (int i = 0; i < 5; ++i) {
-            doc.members.push_back(MemberRecord::make_new(QString::number(i), {}, QStringLiteral("x@y.z")));
+            doc.members.push_back(
+                MemberRecord::make_new(QString::number(i), {}, QStringLiteral("x@y.z")));
             save_data(doc);
         }
         QCOMPARE(QDir(APP_DIR()).entryList(QDir::Files), QStringList{QStringLiteral("data.json")});

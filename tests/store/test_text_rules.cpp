@@ -24,7 +24,8 @@ private slots:
             << QStringLiteral("\ufeffa\ufeff") << QStringLiteral("\ufeffa\ufeff");
         QTest::newRow("zero-width space is kept")
             << QStringLiteral("\u200ba\u200b") << QStringLiteral("\u200ba\u200b");
-        QTest::newRow("inner white space stays") << QStringLiteral(" a \u001c b ") << QStringLiteral("a \u001c b");
+        QTest::newRow("inner white space stays")
+            << QStringLiteral(" a \u001c b ") << QStringLiteral("a \u001c b");
         QTest::newRow("only white space") << QStringLiteral(" \u001f\u00a0") << QString();
     }
     void trimming() {
@@ -35,7 +36,9 @@ private slots:
     }
 
     void utf8_keeps_leading_byte_order_mark() {
-        QCOMPARE(utf8_text("\xEF\xBB\xBF" "Eve"), QStringLiteral("\ufeffEve"));
+        QCOMPARE(utf8_text("\xEF\xBB\xBF"
+                           "Eve"),
+                 QStringLiteral("\ufeffEve"));
         QCOMPARE(utf8_text("Zo\xC3\xAB"), QStringLiteral("Zo\u00eb"));
         QCOMPARE(utf8_text(""), QString());
     }
@@ -44,12 +47,17 @@ private slots:
         QTest::addColumn<QString>("a");
         QTest::addColumn<QString>("b");
         QTest::addColumn<bool>("same");
-        QTest::newRow("case") << QStringLiteral("Ann@Example.COM") << QStringLiteral("ann@example.com") << true;
-        QTest::newRow("non-ascii case") << QStringLiteral("ÉLODIE@x.fr") << QStringLiteral("élodie@x.fr") << true;
+        QTest::newRow("case") << QStringLiteral("Ann@Example.COM")
+                              << QStringLiteral("ann@example.com") << true;
+        QTest::newRow("non-ascii case")
+            << QStringLiteral("ÉLODIE@x.fr") << QStringLiteral("élodie@x.fr") << true;
         // Full mapping: U+0130 lower-cases to i + combining dot, not to a plain i.
-        QTest::newRow("dotted capital I") << QStringLiteral("\u0130@x.tr") << QStringLiteral("i\u0307@x.tr") << true;
-        QTest::newRow("dotted capital I is not i") << QStringLiteral("\u0130@x.tr") << QStringLiteral("i@x.tr") << false;
-        QTest::newRow("no trimming") << QStringLiteral(" a@b.c") << QStringLiteral("a@b.c") << false;
+        QTest::newRow("dotted capital I")
+            << QStringLiteral("\u0130@x.tr") << QStringLiteral("i\u0307@x.tr") << true;
+        QTest::newRow("dotted capital I is not i")
+            << QStringLiteral("\u0130@x.tr") << QStringLiteral("i@x.tr") << false;
+        QTest::newRow("no trimming")
+            << QStringLiteral(" a@b.c") << QStringLiteral("a@b.c") << false;
         QTest::newRow("different") << QStringLiteral("a@b.c") << QStringLiteral("a@b.d") << false;
     }
     void address_comparison() {
@@ -64,15 +72,22 @@ private slots:
         QTest::addColumn<QString>("input");
         QTest::addColumn<bool>("at_start");
         QTest::addColumn<QString>("first_match");
-        QTest::newRow("simple") << QStringLiteral("ann@example.com") << true << QStringLiteral("ann@example.com");
-        QTest::newRow("plus and dots") << QStringLiteral("a.b+c@d-e.f") << true << QStringLiteral("a.b+c@d-e.f");
-        QTest::newRow("unicode letters") << QStringLiteral("jürgen@bücher.de") << true << QStringLiteral("jürgen@bücher.de");
-        QTest::newRow("followed by text") << QStringLiteral("ann@x.org and more") << true << QStringLiteral("ann@x.org");
+        QTest::newRow("simple") << QStringLiteral("ann@example.com") << true
+                                << QStringLiteral("ann@example.com");
+        QTest::newRow("plus and dots")
+            << QStringLiteral("a.b+c@d-e.f") << true << QStringLiteral("a.b+c@d-e.f");
+        QTest::newRow("unicode letters")
+            << QStringLiteral("jürgen@bücher.de") << true << QStringLiteral("jürgen@bücher.de");
+        QTest::newRow("followed by text")
+            << QStringLiteral("ann@x.org and more") << true << QStringLiteral("ann@x.org");
         QTest::newRow("no at") << QStringLiteral("ann.example.com") << false << QString();
         QTest::newRow("no dot after at") << QStringLiteral("ann@localhost") << false << QString();
-        QTest::newRow("leading text") << QStringLiteral("UNSUBSCRIBE bob@x.io.") << false << QStringLiteral("bob@x.io.");
-        QTest::newRow("leading space") << QStringLiteral(" ann@x.org") << false << QStringLiteral("ann@x.org");
-        QTest::newRow("underscore and digits") << QStringLiteral("a_1@b2.c3") << true << QStringLiteral("a_1@b2.c3");
+        QTest::newRow("leading text")
+            << QStringLiteral("UNSUBSCRIBE bob@x.io.") << false << QStringLiteral("bob@x.io.");
+        QTest::newRow("leading space")
+            << QStringLiteral(" ann@x.org") << false << QStringLiteral("ann@x.org");
+        QTest::newRow("underscore and digits")
+            << QStringLiteral("a_1@b2.c3") << true << QStringLiteral("a_1@b2.c3");
     }
     void email_pattern() {
         QFETCH(QString, input);
