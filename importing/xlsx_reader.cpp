@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -154,6 +155,182 @@ std::unique_ptr<Handler> read_part(const QByteArray& bytes, const QString& name,
     return handler;
 }
 
+// Reads runs of elements of the usual shapes straight from a part's text, for the handlers'
+// skim: unprefixed names, plain ASCII text and attribute values without references, white
+// space between elements. Each step says whether the text had the expected form; a caller
+// that meets anything else leaves the whole element to the reader.
+class Skimmer {
+public:
+    Skimmer(std::string_view doc, size_t pos, const XmlScope& in_scope)
+        : s(doc), p(pos), scope(in_scope) {}
+
+    std::string_view s;
+    size_t p;
+    const XmlScope& scope;
+
+    void skip_space() {
+        while (p < s.size() && is_ws(s[p]))
+            ++p;
+    }
+
+private:
+    // where the names of the tag's attributes stand, for the duplicate check (kept as
+    // plain offsets: the check runs for every tag)
+    static constexpr size_t MAX_SKIM_ATTRS = 16;
+    std::array<size_t, MAX_SKIM_ATTRS> name_begin{}, name_colon{}, name_end{};
+
+    static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+    static bool is_name_start(char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    }
+    static bool is_name_char(char c) {
+        return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    }
+    static bool is_attr_byte(char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x80 && c != '<' && c != '&' && c != '"' && c != '\'';
+    }
+    static bool is_text_byte(char c) {
+        return (c >= 0x20 && c != '<' && c != '&' && c != ']') || c == '\t' || c == '\n';
+    }
+
+public:
+    bool name_at(size_t at, std::string_view name) const {
+        for (size_t k = 0; k < name.size(); ++k) {
+            if (s[at + k] != name[k])
+                return false;
+        }
+        return true;
+    }
+    // "<name" followed by white space, '>' or '/'.
+    bool open_tag(std::string_view name) {
+        if (s.size() - p < name.size() + 2 || s[p] != '<' || !name_at(p + 1, name))
+            return false;
+        const char after = s[p + 1 + name.size()];
+        if (!is_ws(after) && after != '>' && after != '/')
+            return false;
+        p += 1 + name.size();
+        return true;
+    }
+    // "</name", white space, ">".
+    bool close_tag(std::string_view name) {
+        if (s.size() - p < name.size() + 3 || s[p] != '<' || s[p + 1] != '/' ||
+            !name_at(p + 2, name)) {
+            return false;
+        }
+        size_t q = p + 2 + name.size();
+        while (q < s.size() && is_ws(s[q]))
+            ++q;
+        if (q >= s.size() || s[q] != '>')
+            return false;
+        p = q + 1;
+        return true;
+    }
+    // ASCII character data up to the next tag.
+    bool plain_text(std::string_view* out) {
+        const size_t b = p;
+        while (p < s.size() && is_text_byte(s[p]))
+            ++p;
+        if (p >= s.size() || s[p] != '<')
+            return false;
+        *out = s.substr(b, p - b);
+        return true;
+    }
+    // The attributes up to '>' or "/>", plain values only; r and t are handed back (a view
+    // without data when absent). No namespace declarations, no unbound prefixes, no two
+    // names that might be one.
+    bool attributes(bool* empty, std::string_view* r, std::string_view* t) {
+        size_t n = 0;
+        for (;;) {
+            const size_t before = p;
+            skip_space();
+            if (p >= s.size())
+                return false;
+            if (s[p] == '>') {
+                ++p;
+                *empty = false;
+                return true;
+            }
+            if (s[p] == '/') {
+                if (p + 1 >= s.size() || s[p + 1] != '>')
+                    return false;
+                p += 2;
+                *empty = true;
+                return true;
+            }
+            if (p == before || !is_name_start(s[p]))
+                return false;
+            const size_t b = p++;
+            size_t colon = std::string_view::npos;
+            while (p < s.size()) {
+                if (is_name_char(s[p])) {
+                    ++p;
+                } else if (s[p] == ':' && colon == std::string_view::npos &&
+                           p + 1 < s.size() && is_name_start(s[p + 1])) {
+                    colon = p++;
+                } else {
+                    break;
+                }
+            }
+            const std::string_view qname = s.substr(b, p - b);
+            const bool prefixed = colon != std::string_view::npos;
+            std::string_view local = qname;
+            if (prefixed) {
+                const std::string_view prefix = s.substr(b, colon - b);
+                if (prefix == "xmlns" || !scope.namespace_of(prefix))
+                    return false;
+                local = s.substr(colon + 1, p - colon - 1);
+            } else if (qname == "xmlns") {
+                return false;
+            }
+            skip_space();
+            if (p >= s.size() || s[p] != '=')
+                return false;
+            ++p;
+            skip_space();
+            if (p >= s.size() || (s[p] != '"' && s[p] != '\''))
+                return false;
+            const char quote = s[p];
+            size_t k = p + 1;
+            while (k < s.size() && is_attr_byte(s[k]))
+                ++k;
+            if (k >= s.size() || s[k] != quote)
+                return false;
+            const std::string_view value = s.substr(p + 1, k - p - 1);
+            p = k + 1;
+            if (n == MAX_SKIM_ATTRS)
+                return false;
+            for (size_t j = 0; j < n; ++j) {
+                const std::string_view other =
+                    s.substr(name_begin[j], name_end[j] - name_begin[j]);
+                if (other == qname)
+                    return false;
+                // a:x and b:x may be one name when both prefixes are bound alike
+                if (prefixed && name_colon[j] != std::string_view::npos &&
+                    s.substr(name_colon[j] + 1, name_end[j] - name_colon[j] - 1) == local) {
+                    return false;
+                }
+            }
+            name_begin[n] = b;
+            name_colon[n] = colon;
+            name_end[n] = b + qname.size();
+            ++n;
+            if (qname == "r") {
+                *r = value;
+            } else if (qname == "t") {
+                *t = value;
+            }
+        }
+    }
+};
+
+// True when unprefixed element names stand in the main namespace.
+bool default_is_main(const XmlScope& scope) {
+    const auto default_ns = scope.namespace_of({});
+    const std::string& ns = m_ns();
+    return default_ns && default_ns->size() + 1 == ns.size() && ns.starts_with(*default_ns);
+}
+
 class SharedStringsParser final : public XmlHandler {
 public:
     std::vector<QString> table;
@@ -170,6 +347,7 @@ private:
             kind = T;
         }
         m_stack.push_back(kind);
+        skim_ready = m_stack.size() == 1;
     }
     void end() override {
         if (m_stack.back() == Si) {
@@ -177,10 +355,51 @@ private:
             table.push_back(from_utf8(m_text));
         }
         m_stack.pop_back();
+        skim_ready = m_stack.size() == 1;
     }
     void text(std::string_view s) override {
         if (m_stack.back() == T)
             m_text += s;
+    }
+
+    // Entries of plain text, <si><t>text</t></si>, read straight from the text; anything
+    // else (rich runs, references, other letters than ASCII) is left to the reader.
+    size_t skim(std::string_view doc, size_t pos, const XmlScope& scope) override {
+        if (!default_is_main(scope))
+            return pos;
+        Skimmer k{doc, pos, scope};
+        size_t done = pos;
+        for (;;) {
+            k.skip_space();
+            if (!skim_entry(k))
+                return done;
+            done = k.p;
+        }
+    }
+    bool skim_entry(Skimmer& k) {
+        if (!k.open_tag("si"))
+            return false;
+        bool empty = false;
+        std::string_view ignored_r, ignored_t;
+        if (!k.attributes(&empty, &ignored_r, &ignored_t))
+            return false;
+        m_text.clear();
+        while (!empty) {
+            k.skip_space();
+            if (k.close_tag("si"))
+                break;
+            if (!k.open_tag("t"))
+                return false;
+            bool t_empty = false;
+            if (!k.attributes(&t_empty, &ignored_r, &ignored_t))
+                return false;
+            std::string_view text;
+            if (!t_empty && (!k.plain_text(&text) || !k.close_tag("t")))
+                return false;
+            m_text += text;
+        }
+        table.push_back(QString::fromLatin1(m_text.data(), qsizetype(m_text.size())));
+        return true;
     }
     std::vector<Kind> m_stack;
     bool m_in_si = false;
@@ -312,6 +531,7 @@ private:
             kind = SheetData;
         }
         m_stack.push_back(kind);
+        skim_ready = kind == SheetData && m_stack.size() < SKIM_MAX_DEPTH;
     }
 
     void fail(const QString& text) {
@@ -361,6 +581,8 @@ private:
     void end() override {
         const Kind kind = m_stack.back();
         m_stack.pop_back();
+        skim_ready =
+            !m_stack.empty() && m_stack.back() == SheetData && m_stack.size() < SKIM_MAX_DEPTH;
         if (kind == Is) {
             m_in_is = false;
         } else if (kind == Cell) {
@@ -386,8 +608,8 @@ private:
     void end_cell() {
         QString value;
         if (m_type == Shared && !m_v.empty()) {
-            const auto at = shared_index_of(m_v);
-            if (!at) {
+            const qint64 at = shared_index_of(m_v);
+            if (at == NOT_A_NUMBER) {
                 const QString where = m_ref.empty()
                                           ? QString()
                                           : QStringLiteral(" %1").arg(from_utf8(m_ref).left(40));
@@ -396,8 +618,8 @@ private:
                          .arg(where, from_utf8(m_v).left(40)));
                 return;
             }
-            if (*at >= 0)
-                value = m_shared[size_t(*at)];
+            if (at >= 0)
+                value = m_shared[size_t(at)];
         } else if (m_type == Inline) {
             value = shared_value(m_is_text);
         } else {
@@ -409,7 +631,9 @@ private:
     }
 
     // Plain digits, the usual form, are read straight from the bytes.
-    std::optional<qint64> shared_index_of(std::string_view v) const {
+    // -1 for an index that names no entry, NOT_A_NUMBER for text that is no number.
+    static constexpr qint64 NOT_A_NUMBER = -2;
+    qint64 shared_index_of(std::string_view v) const {
         const qint64 size = qint64(m_shared.size());
         if (v.size() <= 12 &&
             std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -418,36 +642,154 @@ private:
                 value = value * 10 + (c - '0');
             return value < size ? value : -1;
         }
-        return shared_index(from_utf8(v), size);
+        return shared_index(from_utf8(v), size).value_or(NOT_A_NUMBER);
     }
 
-    // Sheets repeat short values (dates, amounts, flags): equal ones share one string
-    // instead of each taking an allocation of its own.
-    QString shared_value(std::string_view v) {
+    // Sheets repeat short values (dates, amounts, flags): one seen twice is kept, and equal
+    // ones then share one string instead of each taking an allocation of its own. A value seen
+    // once only costs its bytes in the slot, so columns of unique numbers do not churn it.
+    QString shared_value(std::string_view v, bool ascii = false) {
+        auto make = [ascii](std::string_view bytes) {
+            return ascii ? QString::fromLatin1(bytes.data(), qsizetype(bytes.size()))
+                         : from_utf8(bytes);
+        };
         if (v.empty())
             return QString();
         if (v.size() > MAX_CACHED)
-            return from_utf8(v);
+            return make(v);
         quint32 h = 2166136261u;
         for (char c : v)
             h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
         CacheSlot& slot = m_cache[h & (CACHE_SLOTS - 1)];
         if (slot.length == v.size() && std::memcmp(slot.bytes, v.data(), v.size()) == 0) {
+            if (slot.value.isNull())
+                slot.value = make(v);
             return slot.value;
         }
-        slot.length = v.size();
+        slot.length = unsigned(v.size());
         std::memcpy(slot.bytes, v.data(), v.size());
-        slot.value = from_utf8(v);
-        return slot.value;
+        if (!slot.value.isNull())
+            slot.value = QString();
+        return make(v);
     }
-    static constexpr size_t MAX_CACHED = 24;
-    static constexpr size_t CACHE_SLOTS = 4096;
+    static constexpr size_t MAX_CACHED = 20;
+    static constexpr size_t CACHE_SLOTS = 1024;
     struct CacheSlot {
-        size_t length = size_t(-1);
+        unsigned length = unsigned(-1);
         char bytes[MAX_CACHED];
         QString value;
     };
     std::vector<CacheSlot> m_cache = std::vector<CacheSlot>(CACHE_SLOTS);
+
+    // Rows of the usual shape are read straight from the text: unprefixed row, c, v and f
+    // elements in the main namespace, plain ASCII values without references, white space
+    // between elements. A row that differs in any way, or that would fail, is left to the
+    // reader, which reports the failure or reads the row through the events.
+    static constexpr size_t SKIM_MAX_DEPTH = 256;
+    struct SkimCell {
+        std::string_view ref;  // no data when the cell has no r
+        std::string_view v;
+        CellType type = Plain;
+        qint64 col = 0;
+        qint64 index = -1;
+    };
+    std::vector<SkimCell> m_skim_cells;
+
+    size_t skim(std::string_view doc, size_t pos, const XmlScope& scope) override {
+        if (!default_is_main(scope))
+            return pos;
+        Skimmer k{doc, pos, scope};
+        size_t done = pos;
+        for (;;) {
+            k.skip_space();
+            if (!skim_row(k, m_skim_cells) || !commit_skimmed_row())
+                return done;
+            done = k.p;
+        }
+    }
+
+    // One row element; false when it is not of the usual shape.
+    static bool skim_row(Skimmer& k, std::vector<SkimCell>& cells) {
+        cells.clear();
+        if (!k.open_tag("row"))
+            return false;
+        bool empty = false;
+        std::string_view r, t;
+        if (!k.attributes(&empty, &r, &t))
+            return false;
+        if (empty)
+            return true;
+        for (;;) {
+            k.skip_space();
+            if (k.close_tag("row"))
+                return true;
+            if (!k.open_tag("c"))
+                return false;
+            SkimCell& cell = cells.emplace_back();
+            std::string_view type;
+            if (!k.attributes(&empty, &cell.ref, &type))
+                return false;
+            if (type == "s")
+                cell.type = Shared;
+            else if (type == "inlineStr")
+                cell.type = Inline;
+            bool seen_v = false;
+            while (!empty) {
+                k.skip_space();
+                if (k.close_tag("c"))
+                    break;
+                const bool is_v = k.open_tag("v");
+                if (!is_v && !k.open_tag("f"))
+                    return false;
+                bool child_empty = false;
+                std::string_view ignored_r, ignored_t;
+                if (!k.attributes(&child_empty, &ignored_r, &ignored_t))
+                    return false;
+                std::string_view text;
+                if (!child_empty && (!k.plain_text(&text) || !k.close_tag(is_v ? "v" : "f")))
+                    return false;
+                if (is_v && !seen_v) {
+                    seen_v = true;
+                    cell.v = text;
+                }
+            }
+        }
+    }
+
+    bool commit_skimmed_row() {
+        qint64 next = 0;
+        qint64 width = 0;
+        for (SkimCell& c : m_skim_cells) {
+            const qint64 from_ref = c.ref.data() ? ref_column(c.ref) : -1;
+            c.col = from_ref >= 0 ? from_ref : next;
+            if (c.col >= XLSX_MAX_COLUMNS)
+                return false;
+            if (c.type == Shared && !c.v.empty()) {
+                c.index = shared_index_of(c.v);
+                if (c.index == NOT_A_NUMBER)
+                    return false;
+            }
+            next = c.col + 1;
+            width = std::max(width, next);
+        }
+        if (m_total_cells + width > XLSX_MAX_CELLS)
+            return false;
+        m_total_cells += width;
+        QStringList row(width);
+        QString* cells = row.data();
+        for (const SkimCell& c : m_skim_cells) {
+            if (c.type == Shared && !c.v.empty()) {
+                cells[c.col] = c.index >= 0 ? m_shared[size_t(c.index)] : QString();
+            } else if (c.type == Inline) {
+                cells[c.col] = QString();  // an inline string without its is child
+            } else {
+                cells[c.col] = shared_value(c.v, true);  // skimmed text is ASCII
+            }
+        }
+        rows.push_back(std::move(row));
+        return true;
+    }
+
 
     const std::vector<QString>& m_shared;
     std::vector<Kind> m_stack;
@@ -486,6 +828,24 @@ qint64 _cell_col_index(std::optional<QStringView> ref, qint64 fallback) {
     if (i == 0 || i >= r.size() || r[i] < u'0' || r[i] > u'9')
         return fallback;
     return _col_letters_to_index(r.left(i));
+}
+
+Rows _read_sheet_xml(const QByteArray& xml, const std::vector<QString>& shared, bool full_only) {
+    const QString name = QStringLiteral("sheet");
+    if (!full_only)
+        return std::move(read_part<SheetParser>(xml, name, shared)->rows);
+    SheetParser handler(shared);
+    parse_xml_full(xml, name, handler);
+    return std::move(handler.rows);
+}
+
+std::vector<QString> _read_shared_strings_xml(const QByteArray& xml, bool full_only) {
+    const QString name = QStringLiteral("sharedStrings");
+    if (!full_only)
+        return std::move(read_part<SharedStringsParser>(xml, name)->table);
+    SharedStringsParser handler;
+    parse_xml_full(xml, name, handler);
+    return std::move(handler.table);
 }
 
 QByteArray read_zip_part(const QString& path, const QString& part) {

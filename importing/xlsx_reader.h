@@ -7,6 +7,7 @@
 #include <QStringView>
 
 #include <optional>
+#include <vector>
 
 namespace corvane {
 
@@ -37,6 +38,12 @@ qint64 _cell_col_index(std::optional<QStringView> ref, qint64 fallback);
 
 // The rows of the first worksheet of a workbook. Throws ImportError.
 Rows read_xlsx_rows(const QString& path);
+
+// A worksheet part's rows and a shared-string part's table, read as read_xlsx_rows reads
+// them, or by the complete XML reader alone; for tests that set the two against each other.
+// Throw ImportError.
+Rows _read_sheet_xml(const QByteArray& xml, const std::vector<QString>& shared, bool full_only);
+std::vector<QString> _read_shared_strings_xml(const QByteArray& xml, bool full_only);
 
 // Inflates one part of a ZIP file under the same limits; used to compare reading with
 // merely inflating. Throws ImportError.

@@ -74,7 +74,7 @@ QString too_deep_text() {
 // Signals that the quick reader leaves the text to the full one.
 struct Unsupported {};
 
-class QuickReader {
+class QuickReader final : public XmlScope {
 public:
     QuickReader(std::string_view in, XmlHandler& handler) : s(in), h(handler) {
         cache.reserve(32);  // never reallocated: views into it are handed out
@@ -424,6 +424,10 @@ private:
         ++i;
     }
 
+    std::optional<std::string_view> namespace_of(std::string_view prefix) const override {
+        return lookup(prefix);
+    }
+
     std::optional<std::string_view> lookup(std::string_view prefix) const {
         if (prefix == "xml")
             return XML_NAMESPACE;
@@ -623,6 +627,8 @@ private:
                     open.push_back(qname);
                 }
             }
+            if (h.skim_ready)
+                i = h.skim(s, i, *this);
             char_data(open.size());
             if (stopped())
                 return;

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -21,6 +22,14 @@ struct XmlAttribute {
     std::string_view value;  // UTF-8, references resolved, white space normalised
 };
 
+// The namespaces in scope where the quick reader stands.
+class XmlScope {
+public:
+    virtual ~XmlScope() = default;
+    // The namespace a prefix is bound to ("" for the default one); nullopt when unbound.
+    virtual std::optional<std::string_view> namespace_of(std::string_view prefix) const = 0;
+};
+
 // Receives the elements and character data of one part, in document order.
 class XmlHandler {
 public:
@@ -28,6 +37,18 @@ public:
     virtual void start(std::string_view name, std::span<const XmlAttribute> attrs) = 0;
     virtual void end() = 0;
     virtual void text(std::string_view utf8) { (void)utf8; }
+
+    // While skim_ready is set, the quick reader offers the handler the text after each tag
+    // so it can take a run of complete elements of a shape it knows, at speed. It returns
+    // where it stopped (pos when it took nothing). What it takes must be well-formed, every
+    // name in it must resolve as the reader would resolve it, and it must leave the handler
+    // as the events for that text would. Only the quick reader calls it.
+    virtual size_t skim(std::string_view doc, size_t pos, const XmlScope& scope) {
+        (void)doc;
+        (void)scope;
+        return pos;
+    }
+    bool skim_ready = false;
 
     // Set by a handler to stop reading; the text is what the user is shown.
     QString failure;
