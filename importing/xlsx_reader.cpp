@@ -179,19 +179,40 @@ private:
     static constexpr size_t MAX_SKIM_ATTRS = 16;
     std::array<size_t, MAX_SKIM_ATTRS> name_begin{}, name_colon{}, name_end{};
 
-    static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-    static bool is_name_start(char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    }
-    static bool is_name_char(char c) {
-        return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    }
-    static bool is_attr_byte(char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u >= 0x20 && u < 0x80 && c != '<' && c != '&' && c != '"' && c != '\'';
-    }
-    static bool is_text_byte(char c) {
-        return (c >= 0x20 && c != '<' && c != '&' && c != ']') || c == '\t' || c == '\n';
+    // byte classes, looked up: every byte of a sheet passes one of these
+    enum : unsigned char { WS = 1, NAME_START = 2, NAME_CHAR = 4, ATTR = 8, TEXT = 16 };
+    static constexpr std::array<unsigned char, 256> CLASS = [] {
+        std::array<unsigned char, 256> t{};
+        for (int c = 0; c < 256; ++c) {
+            const bool ws = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+            const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+            const bool name = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+            const bool ascii = c >= 0x20 && c < 0x80;
+            const bool attr = ascii && c != '<' && c != '&' && c != '"' && c != '\'';
+            const bool text =
+                (ascii && c != '<' && c != '&' && c != ']') || c == '\t' || c == '\n';
+            t[size_t(c)] = (ws ? WS : 0) | (start ? NAME_START : 0) | (name ? NAME_CHAR : 0) |
+                           (attr ? ATTR : 0) | (text ? TEXT : 0);
+        }
+        return t;
+    }();
+
+public:
+    static bool is(char c, unsigned char cls) { return CLASS[static_cast<unsigned char>(c)] & cls; }
+    static bool is_ws(char c) { return is(c, WS); }
+    static bool is_name_start(char c) { return is(c, NAME_START); }
+    static bool is_name_char(char c) { return is(c, NAME_CHAR); }
+    static bool is_attr_byte(char c) { return is(c, ATTR); }
+    static bool is_text_byte(char c) { return is(c, TEXT); }
+    // inline: the names compared are a letter or two long
+    static bool same(std::string_view a, std::string_view b) {
+        if (a.size() != b.size())
+            return false;
+        for (size_t k = 0; k < a.size(); ++k) {
+            if (a[k] != b[k])
+                return false;
+        }
+        return true;
     }
 
 public:
@@ -303,11 +324,11 @@ public:
             for (size_t j = 0; j < n; ++j) {
                 const std::string_view other =
                     s.substr(name_begin[j], name_end[j] - name_begin[j]);
-                if (other == qname)
+                if (same(other, qname))
                     return false;
                 // a:x and b:x may be one name when both prefixes are bound alike
                 if (prefixed && name_colon[j] != std::string_view::npos &&
-                    s.substr(name_colon[j] + 1, name_end[j] - name_colon[j] - 1) == local) {
+                    same(s.substr(name_colon[j] + 1, name_end[j] - name_colon[j] - 1), local)) {
                     return false;
                 }
             }
@@ -709,6 +730,57 @@ private:
     }
 
     // One row element; false when it is not of the usual shape.
+    // The cell as nearly every writer lays it out, <c r="B7" t="s"><v>12</v></c> with or
+    // without t, matched literally; anything else leaves the position as it was.
+    static bool quick_cell(Skimmer& k, std::string_view* ref, std::string_view* type,
+                           std::string_view* v) {
+        const std::string_view s = k.s;
+        const size_t n = s.size();
+        size_t p = k.p;
+        auto literal = [&](std::string_view text) {
+            if (n - p < text.size())
+                return false;
+            for (size_t i = 0; i < text.size(); ++i) {
+                if (s[p + i] != text[i])
+                    return false;
+            }
+            p += text.size();
+            return true;
+        };
+        auto run = [&](auto accept) {
+            const size_t b = p;
+            while (p < n && accept(s[p]))
+                ++p;
+            return s.substr(b, p - b);
+        };
+        if (!literal("<c r=\""))
+            return false;
+        const size_t ref_begin = p;
+        if (run([](char c) { return c >= 'A' && c <= 'Z'; }).empty() ||
+            run([](char c) { return c >= '0' && c <= '9'; }).empty()) {
+            return false;
+        }
+        const std::string_view r = s.substr(ref_begin, p - ref_begin);
+        if (!literal("\""))
+            return false;
+        std::string_view t;
+        if (literal(" t=\"")) {
+            t = run([](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+            if (t.empty() || !literal("\""))
+                return false;
+        }
+        if (!literal("><v>"))
+            return false;
+        const std::string_view text = run([](char c) { return Skimmer::is_text_byte(c); });
+        if (!literal("</v></c>"))
+            return false;
+        *ref = r;
+        *type = t;
+        *v = text;
+        k.p = p;
+        return true;
+    }
+
     static bool skim_row(Skimmer& k, std::vector<SkimCell>& cells) {
         cells.clear();
         if (!k.open_tag("row"))
@@ -723,12 +795,16 @@ private:
             k.skip_space();
             if (k.close_tag("row"))
                 return true;
-            if (!k.open_tag("c"))
-                return false;
             SkimCell& cell = cells.emplace_back();
             std::string_view type;
-            if (!k.attributes(&empty, &cell.ref, &type))
-                return false;
+            if (!quick_cell(k, &cell.ref, &type, &cell.v)) {
+                if (!k.open_tag("c"))
+                    return false;
+                if (!k.attributes(&empty, &cell.ref, &type))
+                    return false;
+            } else {
+                empty = true;  // read whole
+            }
             if (type == "s")
                 cell.type = Shared;
             else if (type == "inlineStr")
@@ -779,7 +855,10 @@ private:
         QString* cells = row.data();
         for (const SkimCell& c : m_skim_cells) {
             if (c.type == Shared && !c.v.empty()) {
-                cells[c.col] = c.index >= 0 ? m_shared[size_t(c.index)] : QString();
+                if (c.index >= 0)
+                    cells[c.col] = m_shared[size_t(c.index)];
+                else
+                    cells[c.col] = QString();
             } else if (c.type == Inline) {
                 cells[c.col] = QString();  // an inline string without its is child
             } else {
