@@ -682,7 +682,7 @@ private:
         for (char c : v)
             h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
         CacheSlot& slot = m_cache[h & (CACHE_SLOTS - 1)];
-        if (slot.length == v.size() && std::memcmp(slot.bytes, v.data(), v.size()) == 0) {
+        if (slot.length == v.size() && same_bytes(slot.bytes, v)) {
             if (slot.value.isNull())
                 slot.value = make(v);
             return slot.value;
@@ -692,6 +692,13 @@ private:
         if (!slot.value.isNull())
             slot.value = QString();
         return make(v);
+    }
+    static bool same_bytes(const char* a, std::string_view b) {
+        for (size_t k = 0; k < b.size(); ++k) {
+            if (a[k] != b[k])
+                return false;
+        }
+        return true;
     }
     static constexpr size_t MAX_CACHED = 20;
     static constexpr size_t CACHE_SLOTS = 1024;
@@ -835,9 +842,11 @@ private:
     bool commit_skimmed_row() {
         qint64 next = 0;
         qint64 width = 0;
+        bool in_order = true;
         for (SkimCell& c : m_skim_cells) {
             const qint64 from_ref = c.ref.data() ? ref_column(c.ref) : -1;
             c.col = from_ref >= 0 ? from_ref : next;
+            in_order = in_order && c.col == next;
             if (c.col >= XLSX_MAX_COLUMNS)
                 return false;
             if (c.type == Shared && !c.v.empty()) {
@@ -851,24 +860,28 @@ private:
         if (m_total_cells + width > XLSX_MAX_CELLS)
             return false;
         m_total_cells += width;
-        QStringList row(width);
-        QString* cells = row.data();
-        for (const SkimCell& c : m_skim_cells) {
-            if (c.type == Shared && !c.v.empty()) {
-                if (c.index >= 0)
-                    cells[c.col] = m_shared[size_t(c.index)];
-                else
-                    cells[c.col] = QString();
-            } else if (c.type == Inline) {
-                cells[c.col] = QString();  // an inline string without its is child
-            } else {
-                cells[c.col] = shared_value(c.v, true);  // skimmed text is ASCII
-            }
+        auto value_of = [this](const SkimCell& c) {
+            if (c.type == Shared && !c.v.empty())
+                return c.index >= 0 ? m_shared[size_t(c.index)] : QString();
+            if (c.type == Inline)
+                return QString();  // an inline string without its is child
+            return shared_value(c.v, true);  // skimmed text is ASCII
+        };
+        QStringList row;
+        if (in_order) {
+            // the usual case: every column once, left to right
+            row.reserve(width);
+            for (const SkimCell& c : m_skim_cells)
+                row.emplaceBack(value_of(c));
+        } else {
+            row.resize(width);
+            QString* cells = row.data();
+            for (const SkimCell& c : m_skim_cells)
+                cells[c.col] = value_of(c);
         }
         rows.push_back(std::move(row));
         return true;
     }
-
 
     const std::vector<QString>& m_shared;
     std::vector<Kind> m_stack;
