@@ -189,8 +189,7 @@ private:
             const bool name = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
             const bool ascii = c >= 0x20 && c < 0x80;
             const bool attr = ascii && c != '<' && c != '&' && c != '"' && c != '\'';
-            const bool text =
-                (ascii && c != '<' && c != '&' && c != ']') || c == '\t' || c == '\n';
+            const bool text = (ascii && c != '<' && c != '&' && c != ']') || c == '\t' || c == '\n';
             t[size_t(c)] = (ws ? WS : 0) | (start ? NAME_START : 0) | (name ? NAME_CHAR : 0) |
                            (attr ? ATTR : 0) | (text ? TEXT : 0);
         }
@@ -286,8 +285,8 @@ public:
             while (p < s.size()) {
                 if (is_name_char(s[p])) {
                     ++p;
-                } else if (s[p] == ':' && colon == std::string_view::npos &&
-                           p + 1 < s.size() && is_name_start(s[p + 1])) {
+                } else if (s[p] == ':' && colon == std::string_view::npos && p + 1 < s.size() &&
+                           is_name_start(s[p + 1])) {
                     colon = p++;
                 } else {
                     break;
@@ -322,8 +321,7 @@ public:
             if (n == MAX_SKIM_ATTRS)
                 return false;
             for (size_t j = 0; j < n; ++j) {
-                const std::string_view other =
-                    s.substr(name_begin[j], name_end[j] - name_begin[j]);
+                const std::string_view other = s.substr(name_begin[j], name_end[j] - name_begin[j]);
                 if (same(other, qname))
                     return false;
                 // a:x and b:x may be one name when both prefixes are bound alike
@@ -620,7 +618,8 @@ private:
             // one allocation per row: the cells were gathered in a reused buffer
             QStringList row;
             row.reserve(qsizetype(m_row.size()));
-            for (QString& cell : m_row) row.append(std::move(cell));
+            for (QString& cell : m_row)
+                row.append(std::move(cell));
             rows.push_back(std::move(row));
             m_row.clear();
         }
@@ -646,7 +645,8 @@ private:
         } else {
             value = shared_value(m_v);
         }
-        if (size_t(m_col) >= m_row.size()) m_row.resize(size_t(m_col) + 1);
+        if (size_t(m_col) >= m_row.size())
+            m_row.resize(size_t(m_col) + 1);
         m_row[size_t(m_col)] = std::move(value);
         m_next_col = m_col + 1;
     }
@@ -864,7 +864,7 @@ private:
             if (c.type == Shared && !c.v.empty())
                 return c.index >= 0 ? m_shared[size_t(c.index)] : QString();
             if (c.type == Inline)
-                return QString();  // an inline string without its is child
+                return QString();            // an inline string without its is child
             return shared_value(c.v, true);  // skimmed text is ASCII
         };
         QStringList row;

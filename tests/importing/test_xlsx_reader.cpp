@@ -580,49 +580,55 @@ private slots:
         const QByteArray m = ns_m();
         const QByteArray x14ac = "http://schemas.microsoft.com/office/spreadsheetml/2009/9/ac";
         auto sheet = [&](const QByteArray& data) -> QByteArray {
-            return "<worksheet xmlns=\"" + m + "\" xmlns:x14ac=\"" + x14ac + "\">" +
-                   "<sheetData>" + data + "</sheetData></worksheet>";
+            return "<worksheet xmlns=\"" + m + "\" xmlns:x14ac=\"" + x14ac + "\">" + "<sheetData>" +
+                   data + "</sheetData></worksheet>";
         };
         QTest::newRow("usual rows")
-            << sheet("<row r=\"1\" spans=\"1:3\" x14ac:dyDescent=\"0.25\"><c r=\"A1\" "
-                     "t=\"s\"><v>1</v></c><c r=\"B1\"><v>42</v></c><c r=\"C1\" t=\"b\">"
-                     "<v>1</v></c></row>\n<row r=\"2\"><c r=\"A2\" s=\"1\"><v>40000</v>"
-                     "</c></row>")
+            << sheet(
+                   "<row r=\"1\" spans=\"1:3\" x14ac:dyDescent=\"0.25\"><c r=\"A1\" "
+                   "t=\"s\"><v>1</v></c><c r=\"B1\"><v>42</v></c><c r=\"C1\" t=\"b\">"
+                   "<v>1</v></c></row>\n<row r=\"2\"><c r=\"A2\" s=\"1\"><v>40000</v>"
+                   "</c></row>")
             << true;
         QTest::newRow("gaps, repeats, cells without r, empty cells and rows")
-            << sheet("<row/><row></row><row><c r=\"C1\"><v>c</v></c><c><v>d</v></c>"
-                     "<c r=\"A1\"><v>a</v></c><c r=\"A1\"><v>again</v></c><c r=\"$B1\"/>"
-                     "<c r=\"B\"></c><c r=\"7\"><v/></c></row>")
+            << sheet(
+                   "<row/><row></row><row><c r=\"C1\"><v>c</v></c><c><v>d</v></c>"
+                   "<c r=\"A1\"><v>a</v></c><c r=\"A1\"><v>again</v></c><c r=\"$B1\"/>"
+                   "<c r=\"B\"></c><c r=\"7\"><v/></c></row>")
             << true;
         QTest::newRow("formulas, two values, inline string with and without is")
-            << sheet("<row><c><f t=\"shared\" ref=\"A1:A2\" si=\"0\">SUM(B1)</f><v>3</v>"
-                     "<v>4</v></c><c t=\"inlineStr\"/><c t=\"inlineStr\"><is><t>x</t></is>"
-                     "</c><c t=\"str\"><f/><v>text</v></c></row>")
+            << sheet(
+                   "<row><c><f t=\"shared\" ref=\"A1:A2\" si=\"0\">SUM(B1)</f><v>3</v>"
+                   "<v>4</v></c><c t=\"inlineStr\"/><c t=\"inlineStr\"><is><t>x</t></is>"
+                   "</c><c t=\"str\"><f/><v>text</v></c></row>")
             << true;
         QTest::newRow("shared indexes: spaces, sign, past the end, empty")
-            << sheet("<row><c t=\"s\"><v> 1 </v></c><c t=\"s\"><v>+0</v></c><c t=\"s\"><v>-1"
-                     "</v></c><c t=\"s\"><v>99</v></c><c t=\"s\"><v></v></c><c t=\"s\"/></row>")
+            << sheet(
+                   "<row><c t=\"s\"><v> 1 </v></c><c t=\"s\"><v>+0</v></c><c t=\"s\"><v>-1"
+                   "</v></c><c t=\"s\"><v>99</v></c><c t=\"s\"><v></v></c><c t=\"s\"/></row>")
             << true;
         QTest::newRow("shared index not a number")
-            << sheet("<row><c r=\"A1\" t=\"s\"><v>1</v></c></row><row><c r=\"B2\" t=\"s\">"
-                     "<v>x1</v></c></row>")
+            << sheet(
+                   "<row><c r=\"A1\" t=\"s\"><v>1</v></c></row><row><c r=\"B2\" t=\"s\">"
+                   "<v>x1</v></c></row>")
             << false;
         QTest::newRow("beyond XFD") << sheet("<row><c r=\"XFE1\"><v>1</v></c></row>") << false;
         QTest::newRow("beyond XFD without r")
             << sheet("<row><c r=\"XFD1\"><v>1</v></c><c><v>2</v></c></row>") << false;
         QTest::newRow("white space, tabs and CR between elements")
-            << sheet("\r\n\t<row >\r\n <c r = 'A1' t='s' >\t<v>0</v >\n</c ></row\t>\r\n")
-            << true;
+            << sheet("\r\n\t<row >\r\n <c r = 'A1' t='s' >\t<v>0</v >\n</c ></row\t>\r\n") << true;
         QTest::newRow("references, CR and non-ASCII in values")
-            << sheet("<row><c><v>a&amp;b</v></c><c><v>x\r\ny</v></c><c><v>\xc3\xa9</v></c>"
-                     "<c><v>&#x41;</v></c></row><row><c><v>plain</v></c></row>")
+            << sheet(
+                   "<row><c><v>a&amp;b</v></c><c><v>x\r\ny</v></c><c><v>\xc3\xa9</v></c>"
+                   "<c><v>&#x41;</v></c></row><row><c><v>plain</v></c></row>")
             << true;
         QTest::newRow("attribute values with tabs or references")
             << sheet("<row><c r=\"A1\t\"><v>1</v></c><c r=\"&#x43;1\"><v>2</v></c></row>") << true;
         QTest::newRow("comment and text inside a row")
             << sheet("<row><!-- note --><c><v>1</v></c>stray<c><v>2</v></c></row>") << true;
         QTest::newRow("rows in another namespace")
-            << QByteArray("<x:worksheet xmlns:x=\"" + m + "\" xmlns=\"urn:other\"><x:sheetData>"
+            << QByteArray("<x:worksheet xmlns:x=\"" + m +
+                          "\" xmlns=\"urn:other\"><x:sheetData>"
                           "<row><c><v>1</v></c></row><x:row><x:c><x:v>2</x:v></x:c></x:row>"
                           "</x:sheetData></x:worksheet>")
             << true;
@@ -630,7 +636,8 @@ private slots:
             << sheet("<row xmlns=\"urn:other\"><c><v>1</v></c></row><row><c><v>2</v></c></row>")
             << true;
         QTest::newRow("prefixed cell elements")
-            << QByteArray("<worksheet xmlns=\"" + m + "\" xmlns:s=\"" + m + "\"><sheetData>"
+            << QByteArray("<worksheet xmlns=\"" + m + "\" xmlns:s=\"" + m +
+                          "\"><sheetData>"
                           "<s:row><s:c><s:v>1</s:v></s:c></s:row><row><c><s:v>2</s:v></c></row>"
                           "</sheetData></worksheet>")
             << true;
@@ -639,22 +646,23 @@ private slots:
         QTest::newRow("duplicate attribute")
             << sheet("<row><c r=\"A1\" r=\"B1\"><v>1</v></c></row>") << false;
         QTest::newRow("duplicate after resolving")
-            << QByteArray("<worksheet xmlns=\"" + m + "\" xmlns:a=\"urn:x\" xmlns:b=\"urn:x\">"
+            << QByteArray("<worksheet xmlns=\"" + m +
+                          "\" xmlns:a=\"urn:x\" xmlns:b=\"urn:x\">"
                           "<sheetData><row a:k=\"1\" b:k=\"2\"/></sheetData></worksheet>")
             << false;
         QTest::newRow("same local name, different namespaces")
-            << QByteArray("<worksheet xmlns=\"" + m + "\" xmlns:a=\"urn:x\" xmlns:b=\"urn:y\">"
+            << QByteArray("<worksheet xmlns=\"" + m +
+                          "\" xmlns:a=\"urn:x\" xmlns:b=\"urn:y\">"
                           "<sheetData><row a:k=\"1\" b:k=\"2\"><c><v>1</v></c></row>"
                           "</sheetData></worksheet>")
             << true;
         QTest::newRow("namespace declaration on a cell")
             << sheet("<row><c xmlns:q=\"urn:q\" q:z=\"1\"><v>1</v></c></row>") << true;
         QTest::newRow("unclosed row") << sheet("<row><c><v>1</v></c>") << false;
-        QTest::newRow("mismatched end tag")
-            << sheet("<row><c><v>1</c></v></row>") << false;
+        QTest::newRow("mismatched end tag") << sheet("<row><c><v>1</c></v></row>") << false;
         QTest::newRow("]]> in a value") << sheet("<row><c><v>]]></v></c></row>") << false;
-        QTest::newRow("a row cut short") << sheet("<row><c><v>1</v></c></row><row><c><v>2")
-                                         << false;
+        QTest::newRow("a row cut short")
+            << sheet("<row><c><v>1</v></c></row><row><c><v>2") << false;
     }
     void fastRowsAgreeWithExpat() {
         QFETCH(QByteArray, xml);
@@ -683,16 +691,19 @@ private slots:
         QTest::addColumn<QByteArray>("xml");
         QTest::addColumn<bool>("readable");
         QTest::newRow("plain, preserved, empty")
-            << shared_xml("<si><t>a</t></si><si><t xml:space=\"preserve\"> b </t></si><si/>"
-                          "<si><t/></si><si></si>\n<si>\n<t>c</t>\n</si>")
+            << shared_xml(
+                   "<si><t>a</t></si><si><t xml:space=\"preserve\"> b </t></si><si/>"
+                   "<si><t/></si><si></si>\n<si>\n<t>c</t>\n</si>")
             << true;
         QTest::newRow("rich and phonetic runs")
-            << shared_xml("<si><t>a</t><t>b</t></si><si><r><rPr><b/></rPr><t>c</t></r><r><t>d</t>"
-                          "</r><rPh sb=\"0\" eb=\"1\"><t>e</t></rPh></si><si><t>f</t></si>")
+            << shared_xml(
+                   "<si><t>a</t><t>b</t></si><si><r><rPr><b/></rPr><t>c</t></r><r><t>d</t>"
+                   "</r><rPh sb=\"0\" eb=\"1\"><t>e</t></rPh></si><si><t>f</t></si>")
             << true;
         QTest::newRow("references and non-ASCII")
-            << shared_xml("<si><t>a&amp;b</t></si><si><t>\xc3\xa9</t></si><si><t>x\r\ny</t>"
-                          "</si><si><t>plain</t></si>")
+            << shared_xml(
+                   "<si><t>a&amp;b</t></si><si><t>\xc3\xa9</t></si><si><t>x\r\ny</t>"
+                   "</si><si><t>plain</t></si>")
             << true;
         QTest::newRow("text beside the runs") << shared_xml("<si>stray<t>a</t></si>") << true;
         QTest::newRow("entries in another namespace")
@@ -751,8 +762,7 @@ private slots:
                     [&](bool full_only) { return _read_sheet_xml(xml, shared, full_only); }, &why);
             } else {
                 read_tables += same_both_ways(
-                    [&](bool full_only) { return _read_shared_strings_xml(xml, full_only); },
-                    &why);
+                    [&](bool full_only) { return _read_shared_strings_xml(xml, full_only); }, &why);
             }
             QVERIFY2(why.isEmpty(), qPrintable(why + "\n" + QString::fromUtf8(xml)));
         }
