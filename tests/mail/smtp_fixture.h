@@ -136,6 +136,8 @@ public:
     }
 
     int port() const { return m_port; }
+    // The server's process id, for tests that kill it outright; 0 when not running.
+    qint64 pid() const { return m_process ? m_process->processId() : 0; }
 
 private:
     std::unique_ptr<QProcess> m_process;
@@ -185,6 +187,7 @@ public:
         return m_server.start(QStringLiteral("smtp_server.py"), args);
     }
     void stop() { m_server.stop(); }
+    qint64 pid() const { return m_server.pid(); }
 
     MailEndpoint endpoint(std::chrono::milliseconds io = std::chrono::seconds(20)) const {
         MailEndpoint e;
