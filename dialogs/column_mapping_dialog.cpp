@@ -131,10 +131,9 @@ QWidget* CorvaneApp::_open_column_mapping_dialog(std::vector<QStringList> rows_r
         _refresh_tree();
         log(QStringLiteral("Excel/CSV import (%1): %2 added, %3 already in list, %4 row(s) "
                            "skipped (missing/invalid email).")
-                .arg(file_name)
-                .arg(counts.added)
-                .arg(counts.skipped)
-                .arg(counts.malformed));
+                // One pass: a "%2" in the file name must stay as it is.
+                .arg(file_name, QString::number(counts.added), QString::number(counts.skipped),
+                     QString::number(counts.malformed)));
         window->close();
         prompts.information(
             root, APP_NAME,

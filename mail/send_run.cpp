@@ -157,8 +157,8 @@ SendRunResult run_send(DataDocument& doc, const std::vector<MemberPtr>& recipien
     if (!settings.pause_problem.isEmpty())
         hooks.log(QStringLiteral("  [WARN] The pause between sends (%1) is not a number of "
                                  "seconds of 0 or more; waiting %2 seconds instead.")
-                      .arg(settings.pause_problem)
-                      .arg(DEFAULT_SEND_PAUSE.count() / 1000));
+                      .arg(settings.pause_problem,
+                           QString::number(DEFAULT_SEND_PAUSE.count() / 1000)));
 
     StampSaver stamp_saver([&hooks] { hooks.save(false); });
     const int n = static_cast<int>(recipients.size());

@@ -435,6 +435,17 @@ private slots:
                  QStringLiteral("Excel/CSV import (a.csv): 0 added, 1 already in list, 0 row(s) "
                                 "skipped (missing/invalid email)."));
     }
+
+    // The file name goes into the log line as it is, "%" sequences included.
+    void fileNameWithPercentSignsIsLoggedAsIs() {
+        AppFixture f;
+        QWidget* dialog = open_mapping(f, file("odd %2 %1.csv", "email\nx@example.org\n"));
+        QVERIFY(dialog);
+        click(child<QPushButton>(dialog, "import_button"));
+        QCOMPARE(f.log_messages().last(),
+                 QStringLiteral("Excel/CSV import (odd %2 %1.csv): 1 added, 0 already in list, "
+                                "0 row(s) skipped (missing/invalid email)."));
+    }
 };
 
 QTEST_MAIN(TestImportDialog)
