@@ -13,7 +13,9 @@ case "${1:-}" in
         export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0}
         export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} ;;
     --tsan) shift; SANITIZE=thread; BUILD_DIR=${BUILD_DIR:-build-tsan}
-        export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp}
+        # die_after_fork=0: the tests start their servers with QProcess from a threaded process;
+        # the child only execs.
+        export TSAN_OPTIONS=${TSAN_OPTIONS:-die_after_fork=0:halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp}
         TARGETS="test_send_run test_send_from_preview test_request_check test_request_check_app test_stress_threads"
         set -- -R "send_run|send_from_preview|request_check|stress" "$@" ;;
 esac
