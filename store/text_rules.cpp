@@ -1,13 +1,13 @@
 #include "text_rules.h"
 
+#include <QStringDecoder>
+
 namespace corvane {
 
 QString utf8_text(std::string_view bytes) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) {
-        bytes.remove_prefix(3);
-        return QChar(0xFEFF) + QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
-    }
-    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+    // ConvertInitialBom: a leading U+FEFF is text like any other, not a mark to skip.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
 }
 
 bool is_white_space(char32_t c) {

@@ -39,6 +39,7 @@ private slots:
         QCOMPARE(utf8_text("\xEF\xBB\xBF"
                            "Eve"),
                  QStringLiteral("\ufeffEve"));
+        QCOMPARE(utf8_text("\xEF\xBB\xBF\xEF\xBB\xBFnn@x"), QStringLiteral("\ufeff\ufeffnn@x"));
         QCOMPARE(utf8_text("Zo\xC3\xAB"), QStringLiteral("Zo\u00eb"));
         QCOMPARE(utf8_text(""), QString());
     }
