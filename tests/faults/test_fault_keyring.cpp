@@ -4,6 +4,7 @@
 #include "store/credential_store.h"
 #include "tests/app/app_fixture.h"
 
+#include <csignal>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -77,6 +78,9 @@ void TestFaultKeyring::initTestCase() {
 }
 
 void TestFaultKeyring::cleanupTestCase() {
+    // GLib's bus connection raises SIGTERM in this process when its bus goes away
+    // (exit-on-close); the checks are done, so ending the bus must not end the test.
+    std::signal(SIGTERM, SIG_IGN);
     m_keyring.kill();
     m_keyring.waitForFinished(5000);
     m_bus.kill();
