@@ -2,6 +2,7 @@
 #include "corvane_app.h"
 
 #include "app/member_table_model.h"
+#include "dialogs/dialog_util.h"
 #include "store/attachments.h"
 #include "store/text_rules.h"
 
@@ -26,6 +27,8 @@
 #include <QTime>
 #include <QTreeView>
 #include <QVBoxLayout>
+
+#include <optional>
 
 namespace corvane {
 
@@ -155,14 +158,6 @@ QWidget* with_margins(QWidget* child, int left, int top, int right, int bottom) 
     return holder;
 }
 
-QLabel* gray_label(const QString& text) {
-    auto* label = new QLabel(text);
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, Qt::gray);
-    label->setPalette(p);
-    return label;
-}
-
 }  // namespace
 
 void CorvaneApp::_build_layout() {
@@ -244,11 +239,11 @@ void CorvaneApp::_build_layout() {
 
     // Rows 2 and 3: tip and attachment summary.
     auto* tip =
-        gray_label(QStringLiteral("Tip: right-click a member (or a multi-selection) to "
-                                  "Unsubscribe, Resubscribe, or Delete."));
+        gray_text(QStringLiteral("Tip: right-click a member (or a multi-selection) to "
+                                 "Unsubscribe, Resubscribe, or Delete."));
     tip->setObjectName(QStringLiteral("tip"));
     grid->addWidget(with_margins(tip, 6, 2, 6, 0), 2, 0, Qt::AlignLeft);
-    attachments_var = gray_label(QString());
+    attachments_var = gray_text(QString());
     attachments_var->setObjectName(QStringLiteral("attachments_summary"));
     grid->addWidget(with_margins(attachments_var, 6, 2, 6, 0), 3, 0, Qt::AlignLeft);
 
@@ -412,30 +407,25 @@ void CorvaneApp::_report_save_outcome(const SaveOutcome& outcome) {
     }
 }
 
-bool CorvaneApp::_save() {
-    try {
-        const SaveOutcome outcome = save_data(*data);
-        _report_save_outcome(outcome);
-        return true;
-    } catch (const StoreError& e) {
-        prompts.error(root, APP_NAME, e.text());
+bool CorvaneApp::_save(const std::function<void()>& change) {
+    std::optional<SaveOutcome> outcome;
+    QString error;
+    {
+        std::lock_guard guard(data->lock);
+        if (change)
+            change();
+        try {
+            outcome = save_data(*data);
+        } catch (const StoreError& e) {
+            error = e.text();
+        }
+    }
+    if (!outcome) {
+        prompts.error(root, APP_NAME, error);
         return false;
     }
-}
-
-bool CorvaneApp::_save_from_worker() {
-    try {
-        const SaveOutcome outcome = save_data(*data);
-        post_to_ui([this, outcome] { _report_save_outcome(outcome); });
-        return true;
-    } catch (const StoreError& e) {
-        const QString text = e.text();
-        post_to_ui([this, text] {
-            log(QStringLiteral("  [WARN] ") + text);
-            prompts.error(root, APP_NAME, text);
-        });
-        return false;
-    }
+    _report_save_outcome(*outcome);
+    return true;
 }
 
 std::vector<int> CorvaneApp::_selected_positions() const {

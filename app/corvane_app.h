@@ -58,9 +58,9 @@ public:
     // Any thread: runs task on the UI thread, in posting order.
     void post_to_ui(std::function<void()> task);
     // UI thread: saves; a failure is shown in an error box. Returns false on failure.
-    bool _save();
-    // Worker threads: saves; failures are posted to the log pane and an error box.
-    bool _save_from_worker();
+    // With a change: makes it and saves under one hold of the lock, so no other change
+    // falls between; the error box comes after the lock is released.
+    bool _save(const std::function<void()>& change = {});
 
     // --- member list commands (member_commands.cpp, dialogs/member_form.cpp) ---
     void _on_tree_click(QMouseEvent* event);

@@ -47,22 +47,7 @@ void CorvaneApp::import_members_file() {
     }
 
     ImportCounts counts;
-    std::optional<SaveOutcome> saved;
-    QString save_error;
-    {
-        std::lock_guard guard(data->lock);
-        counts = merge_members_rows(data->members, rows);
-        try {
-            saved = save_data(*data);
-        } catch (const StoreError& e) {
-            save_error = e.text();
-        }
-    }
-    if (saved) {
-        _report_save_outcome(*saved);
-    } else {
-        prompts.error(root, APP_NAME, save_error);
-    }
+    _save([&] { counts = merge_members_rows(data->members, rows); });
     _refresh_tree();
     log(QStringLiteral("Import complete: %1 added, %2 already in list, %3 malformed lines "
                        "skipped.")

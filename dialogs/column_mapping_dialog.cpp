@@ -112,22 +112,9 @@ QWidget* CorvaneApp::_open_column_mapping_dialog(std::vector<QStringList> rows_r
         const bool header_row = header_var->isChecked();
 
         ImportCounts counts;
-        std::optional<SaveOutcome> saved;
-        QString save_error;
-        {
-            std::lock_guard guard(data->lock);
+        _save([&] {
             counts = merge_mapped_rows(data->members, data_rows(*rows, header_row), columns);
-            try {
-                saved = save_data(*data);
-            } catch (const StoreError& e) {
-                save_error = e.text();
-            }
-        }
-        if (saved) {
-            _report_save_outcome(*saved);
-        } else {
-            prompts.error(root, APP_NAME, save_error);
-        }
+        });
         _refresh_tree();
         log(QStringLiteral("Excel/CSV import (%1): %2 added, %3 already in list, %4 row(s) "
                            "skipped (missing/invalid email).")

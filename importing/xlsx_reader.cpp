@@ -1,6 +1,7 @@
 #include "importing/xlsx_reader.h"
 
 #include "importing/xml_parts.h"
+#include "store/text_rules.h"
 
 #include <QFile>
 #include <QHash>
@@ -121,14 +122,6 @@ const std::string& rel_id_name() {
 bool is_m(std::string_view name, std::string_view local) {
     const std::string& ns = m_ns();
     return name.size() == ns.size() + local.size() && name.ends_with(local) && name.starts_with(ns);
-}
-
-// UTF-8 to QString keeping a leading U+FEFF, which QString::fromUtf8 would drop.
-QString from_utf8(std::string_view bytes) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) {
-        return QChar(0xFEFF) + QString::fromUtf8(bytes.data() + 3, qsizetype(bytes.size() - 3));
-    }
-    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
 }
 
 std::optional<std::string_view> attribute(std::span<const XmlAttribute> attrs,
@@ -371,7 +364,7 @@ private:
     void end() override {
         if (m_stack.back() == Si) {
             m_in_si = false;
-            table.push_back(from_utf8(m_text));
+            table.push_back(utf8_text(m_text));
         }
         m_stack.pop_back();
         skim_ready = m_stack.size() == 1;
@@ -435,7 +428,7 @@ private:
         if (!found && !m_is_sheets.empty() && m_is_sheets.back() && is_m(name, "sheet")) {
             found = true;
             if (const auto id = attribute(attrs, rel_id_name()))
-                rel_id = from_utf8(*id);
+                rel_id = utf8_text(*id);
         }
         m_is_sheets.push_back(is_m(name, "sheets"));
     }
@@ -456,8 +449,8 @@ private:
         if (const auto id = attribute(attrs, "Id")) {
             std::optional<QString> target;
             if (const auto t = attribute(attrs, "Target"))
-                target = from_utf8(*t);
-            map.insert(from_utf8(*id), target);
+                target = utf8_text(*t);
+            map.insert(utf8_text(*id), target);
         }
     }
     void end() override { --m_depth; }
@@ -576,7 +569,7 @@ private:
             if (from_ref >= 0) {
                 fail(QStringLiteral("The cell reference \"%1\" lies beyond column XFD, the last "
                                     "column a worksheet can have.")
-                         .arg(from_utf8(m_ref).left(40)));
+                         .arg(utf8_text(m_ref).left(40)));
             } else {
                 fail(
                     QStringLiteral("A row has cells beyond column XFD, the last column a "
@@ -632,10 +625,10 @@ private:
             if (at == NOT_A_NUMBER) {
                 const QString where = m_ref.empty()
                                           ? QString()
-                                          : QStringLiteral(" %1").arg(from_utf8(m_ref).left(40));
+                                          : QStringLiteral(" %1").arg(utf8_text(m_ref).left(40));
                 fail(QStringLiteral("The shared-string cell%1 holds \"%2\", which is not a whole "
                                     "number.")
-                         .arg(where, from_utf8(m_v).left(40)));
+                         .arg(where, utf8_text(m_v).left(40)));
                 return;
             }
             if (at >= 0)
@@ -663,7 +656,7 @@ private:
                 value = value * 10 + (c - '0');
             return value < size ? value : -1;
         }
-        return shared_index(from_utf8(v), size).value_or(NOT_A_NUMBER);
+        return shared_index(utf8_text(v), size).value_or(NOT_A_NUMBER);
     }
 
     // Sheets repeat short values (dates, amounts, flags): one seen twice is kept, and equal
@@ -672,7 +665,7 @@ private:
     QString shared_value(std::string_view v, bool ascii = false) {
         auto make = [ascii](std::string_view bytes) {
             return ascii ? QString::fromLatin1(bytes.data(), qsizetype(bytes.size()))
-                         : from_utf8(bytes);
+                         : utf8_text(bytes);
         };
         if (v.empty())
             return QString();
